@@ -3,18 +3,25 @@
 # at a person's pace, really waited: the carries, fingerprints, phrases and
 # answers read take their seconds between the presses, while disk writers
 # (dd with conv=fsync, into a scratch file beside the run's homes) and CPU
-# spinners load the machine as a busy desk does. Prints each press's product
-# time with the native calls it made and each one's time, and what both
-# countdowns showed at their preparations. About five
-# minutes; it loads the machine, so scripts/bench runs it and scripts/test
-# does not.
+# spinners load the machine as a busy desk does. The same two computers pair
+# several times in a row, each pairing once the one before has ended, and
+# after the first each approval folder holds files of earlier pairings (both
+# computers' own exports and the other's). Prints each press's product time
+# with the native calls it made and each one's time, what both countdowns
+# showed at their preparations, and each pairing's approve times beside the
+# first's. About six minutes a pairing; it loads the machine, so scripts/bench
+# runs it and scripts/test does not.
 # Usage: paced_pairing.sh [PACE]   (brisk, average (the default) or slow)
-# PACED_PAIRING_WRITERS and PACED_PAIRING_SPINNERS set the load (1 and 3).
+# PACED_PAIRING_WRITERS and PACED_PAIRING_SPINNERS set the load (1 and 3),
+# PACED_PAIRING_ROUNDS the pairings (3) and PACED_PAIRING_EARLIER the files of
+# earlier pairings in each approval folder from the second on (30; 0 for none).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 pace=${1:-average}
 writers=${PACED_PAIRING_WRITERS:-1}
 spinners=${PACED_PAIRING_SPINNERS:-3}
+rounds=${PACED_PAIRING_ROUNDS:-3}
+earlier=${PACED_PAIRING_EARLIER:-30}
 [ -x build/app/corvanthel-test-host ] ||
   { echo "build the application and its services in build/ first" >&2; exit 1; }
 [ -d app/ui/node_modules ] || { echo "run npm ci in app/ui first" >&2; exit 1; }
@@ -42,10 +49,12 @@ for _ in $(seq 1 "$spinners"); do
   (while :; do :; done) &
   loads+=($!)
 done
-echo "paced pairing at $pace beside $writers disk writers and $spinners CPU spinners"
+echo "paced pairing at $pace beside $writers disk writers and $spinners CPU spinners:" \
+  "$rounds pairings, $earlier earlier approval files from the second on"
 
 scratch=$(bash scripts/leftovers start)
 artefacts="$PWD/build/ui-artefacts"
-(cd app/ui && CORVANTHEL_PAIRING_PACE="$pace" CORVANTHEL_UI_ARTEFACTS="$artefacts" \
+(cd app/ui && CORVANTHEL_PAIRING_PACE="$pace" CORVANTHEL_PAIRING_ROUNDS="$rounds" \
+  CORVANTHEL_PAIRING_EARLIER="$earlier" CORVANTHEL_UI_ARTEFACTS="$artefacts" \
   bash ../../scripts/leftovers run "$scratch" node --test --test-concurrency=1 \
   browser/replicaPairingLocal.test.mjs)

@@ -114,10 +114,12 @@ TEST(ReplicaApprovalAnswers, EachViewCarriesOnlyItsStatesMembers) {
          R"({"state":"retained","preparations":[)" + retained_text + "]}"},
         {"files, none yet",
          [] {
-             return replica_exchange_answer(
-                 {.state = "files", .directory = "/d", .files = std::vector<std::string>{}});
+             return replica_exchange_answer({.state = "files",
+                                             .directory = "/d",
+                                             .files = std::vector<std::string>{},
+                                             .incoming = std::vector<json::OrderedValue>{}});
          },
-         R"({"state":"files","directory":"/d","files":[]})"},
+         R"({"state":"files","directory":"/d","files":[],"incoming":[]})"},
         {"exported",
          [] { return replica_exchange_answer({.state = "exported", .path = "/d/rpcf_1"}); },
          R"({"state":"exported","path":"/d/rpcf_1"})"},

@@ -1,5 +1,6 @@
 #include "commands/shared/replica_carrier_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -270,6 +271,59 @@ TEST_F(ReplicaCarrierFiles, FramesMustNameTheFileAndItsKind) {
     carrier_put(folder() / carrier_name('e'),
                 frames_text("rpcf_" + std::string(32, 'e'), "approval"));
     EXPECT_FALSE(files_.read(carrier_name('e'), carrier_time)) << "an approval frame";
+}
+
+// The listing's newest-first order and arrival times are the files' status
+// change times, which a copy sets on this computer whatever modification time
+// it keeps: a file carried in last comes first even when it keeps an old
+// modification time and sorts first by name. A file whose frames do not
+// decode is still listed, with no payload.
+TEST_F(ReplicaCarrierFiles, ArrivalsComeNewestFirstByWhenEachCameIn) {
+    const auto changed_ms = [this](const std::string& name) {
+        struct stat st{};
+        EXPECT_EQ(::stat((folder() / name).c_str(), &st), 0) << name;
+        return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1'000'000;
+    };
+    // Past a timestamp tick of any kernel, so each file's time differs.
+    const auto later = [] { std::this_thread::sleep_for(30ms); };
+    auto exported = files_.export_candidate(candidate_text(), carrier_time);
+    ASSERT_TRUE(exported) << exported.error();
+    later();
+    carrier_put(folder() / carrier_name('f'),
+                frames_text("rpcf_" + std::string(32, 'e'), "candidate"));
+    later();
+    carrier_put(folder() / carrier_name('9'), "[{\"format\":");
+    later();
+    carrier_put(folder() / carrier_name('0'),
+                frames_text("rpcf_" + std::string(32, '0'), "candidate"));
+    const timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder() / carrier_name('0')).c_str(), long_ago, 0), 0);
+
+    auto arrived = files_.arrivals();
+    ASSERT_TRUE(arrived) << arrived.error();
+    const struct {
+        std::string name;
+        std::string payload;
+    } expected[] = {
+        {carrier_name('0'), candidate_text()},
+        {carrier_name('9'), ""},
+        {carrier_name('f'), ""},
+        {*exported, candidate_text()},
+    };
+    ASSERT_EQ(arrived->size(), std::size(expected));
+    for (std::size_t i = 0; i < arrived->size(); ++i) {
+        const auto& file = (*arrived)[i];
+        EXPECT_EQ(file.name, expected[i].name) << i;
+        EXPECT_EQ(file.payload, expected[i].payload) << file.name;
+        EXPECT_EQ(file.arrived_at, changed_ms(file.name)) << file.name;
+    }
+    // The names are the listing's.
+    std::vector<std::string> names;
+    for (const auto& file : *arrived) {
+        names.push_back(file.name);
+    }
+    std::ranges::sort(names);
+    EXPECT_EQ(names, files_.list().value());
 }
 
 TEST_F(ReplicaCarrierFiles, EveryCarrierNamedEntryMustBeAPrivateFileOfBoundedSize) {

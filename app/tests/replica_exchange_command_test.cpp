@@ -170,6 +170,31 @@ TEST_F(ExchangePreview, ThePreparationEndsAtTheEarliestOfTheFourTimes) {
               exchange_refused);
 }
 
+// The listing tells this computer's own approval files apart by the key they
+// name, whichever pairing they were for; anything else may be the other's.
+TEST_F(ExchangePreview, AnApprovalIsThisComputersOwnOnlyWhenItNamesThisSidesKey) {
+    const std::string target_bytes =
+        json::write_compact(world_.envelope("target", world_.issue("target"), now_)).value();
+    const struct {
+        std::string name;
+        std::string payload;
+        const ReplicaEnrollmentBinding& binding;
+        bool own;
+    } cases[] = {
+        {"the source's approval on the source", peer_bytes_, world_.source.binding, true},
+        {"the source's approval on the target", peer_bytes_, world_.target.binding, false},
+        {"the target's approval on the target", target_bytes, world_.target.binding, true},
+        {"the target's approval on the source", target_bytes, world_.source.binding, false},
+        {"no payload", "", world_.source.binding, false},
+        {"a torn approval", peer_bytes_.substr(0, peer_bytes_.size() / 2), world_.source.binding,
+         false},
+        {"an envelope without a result", R"({"contract":"x"})", world_.source.binding, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(replica_own_approval(c.payload, c.binding), c.own) << c.name;
+    }
+}
+
 // The command through the dispatcher, over sources whose capture only counts.
 class ExchangeCommand : public testing::CountingReplicaCommand {
   protected:

@@ -48,14 +48,17 @@ struct ReplicaApprovalView {
 [[nodiscard]] json::OrderedValue
 preparation_status_answer(const std::vector<PreparationSummary>& list);
 
-// {"state"} and, by state: "retained" {"preparations"}, "files" {"directory","files"},
-// "exported" {"path"}, "preview" {"preview"}; "preparation" with a retained
-// preparation's own members beside it.
+// {"state"} and, by state: "retained" {"preparations"}, "files"
+// {"directory","files","incoming"}, "exported" {"path"}, "preview" {"preview"};
+// "preparation" with a retained preparation's own members beside it.
 struct ReplicaExchangeView {
     std::string state;
     std::optional<std::vector<json::OrderedValue>> preparations = std::nullopt;
     std::optional<std::string> directory = std::nullopt;
     std::optional<std::vector<std::string>> files = std::nullopt;
+    // Of `files`, those this installation did not write, newest first, each
+    // {"name","arrivedAt"} (Unix milliseconds).
+    std::optional<std::vector<json::OrderedValue>> incoming = std::nullopt;
     std::optional<std::string> path = std::nullopt;
     std::optional<json::OrderedValue> preview = std::nullopt;
     std::optional<std::string> operation = std::nullopt;

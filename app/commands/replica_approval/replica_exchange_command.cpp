@@ -14,8 +14,10 @@
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/replica_ceremony/preparation_record.hpp"
 #include "corvanthel/replica_ceremony/retained_preparations.hpp"
+#include "corvanthel/replica_enrollment/replica_json.hpp"
 #include "corvanthel/replica_enrollment/replica_proposal.hpp"
 #include "corvanthel/replica_peer_consent/peer_consent_journal.hpp"
+#include "corvanthel/signing_intents/signing_result.hpp"
 
 namespace corvanthel::app {
 
@@ -231,15 +233,27 @@ SessionResult<json::OrderedValue> exchange_carrier_listing(const ExchangeFrame& 
             return std::unexpected(std::move(same.error()));
         }
     }
-    auto names = files.list();
-    if (!names) {
-        return exchange_denied_unless_busy(names.error());
+    auto arrived = files.arrivals();
+    if (!arrived) {
+        return exchange_denied_unless_busy(arrived.error());
     }
+    std::vector<std::string> names;
+    std::vector<json::OrderedValue> incoming;
+    for (const auto& file : *arrived) {
+        names.push_back(file.name);
+        if (!replica_own_approval(file.payload, frame.binding)) {
+            incoming.push_back(
+                json::OrderedValue{{"name", file.name}, {"arrivedAt", file.arrived_at}});
+        }
+    }
+    std::ranges::sort(names);
     if (auto same = exchange_binding_recheck(frame); !same) {
         return std::unexpected(std::move(same.error()));
     }
-    return replica_exchange_answer(
-        {.state = "files", .directory = files.directory(), .files = std::move(*names)});
+    return replica_exchange_answer({.state = "files",
+                                    .directory = files.directory(),
+                                    .files = std::move(names),
+                                    .incoming = std::move(incoming)});
 }
 
 // This side's approval of the local ceremony, checked against the confirmed pairing.
@@ -478,6 +492,19 @@ SessionResult<void> check_exchange_request(const ExchangeRequest& request,
         return {};
     }
     return exchange_denied();
+}
+
+bool replica_own_approval(std::string_view payload, const ReplicaEnrollmentBinding& binding) {
+    if (payload.empty()) {
+        return false;
+    }
+    auto envelope = replica::parse(payload);
+    if (!envelope || !envelope->is_object() || !envelope->contains("result")) {
+        return false;
+    }
+    auto result = read_signing_result(envelope->at("result"));
+    return result && result->key_ref == binding.key_ref &&
+           result->public_key == binding.controller_key;
 }
 
 bool replica_approval_file_name(std::string_view text) {

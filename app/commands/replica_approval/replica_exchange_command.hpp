@@ -40,6 +40,13 @@ check_exchange_request(const ExchangeRequest& request, std::string_view expected
 // "rpcf_", 32 lower-case hex digits and the carrier suffix.
 [[nodiscard]] bool replica_approval_file_name(std::string_view text);
 
+// An approval carrier's payload that this installation signed and wrote for
+// the other computer, whichever pairing it was for: its signing result names
+// `binding`'s key. The other computer's approval never does, so the listing
+// tells the page which files it need not offer or preview.
+[[nodiscard]] bool replica_own_approval(std::string_view payload,
+                                        const ReplicaEnrollmentBinding& binding);
+
 // The preview of the peer's approval: its side, the proposal's terms, the
 // least of the four expiries that bound a preparation, and the SHA-256 of the
 // carried bytes exactly as read.

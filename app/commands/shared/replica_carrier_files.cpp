@@ -422,6 +422,73 @@ SessionResult<std::string> ReplicaFiles::write_payload(std::string_view payload)
     return name;
 }
 
+namespace {
+
+// A listed carrier's text, read on its own descriptor under the folder's lock.
+struct CarrierText {
+    std::string text;
+    std::int64_t changed_at = 0;
+};
+
+std::optional<CarrierText> carrier_text(int locked_fd, std::string_view name) {
+    UniqueFd file = carrier_child(locked_fd, name, O_RDONLY);
+    struct stat st{};
+    if (file.get() < 0 || !carrier_file_fits(file.get()) || ::fstat(file.get(), &st) != 0) {
+        return std::nullopt;
+    }
+    auto text = read_up_to(file.get(), replica_carrier_file_limit + 1);
+    if (!text || text->size() > replica_carrier_file_limit) {
+        return std::nullopt;
+    }
+    return CarrierText{std::move(*text), static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000 +
+                                             st.st_ctim.tv_nsec / 1'000'000};
+}
+
+// The payload the frames carry, once they name the file's transfer id and kind.
+std::optional<std::string> carrier_payload(std::string_view text, std::string_view id,
+                                           ReplicaCarrierKind kind) {
+    auto frames = carrier::read_frame_list_text(text);
+    if (!frames) {
+        return std::nullopt;
+    }
+    auto decoded = carrier::decode(carrier::CarrierProfile::ReplicaEnrollment, *frames);
+    if (!decoded || decoded->transfer_id != id || decoded->payload_kind != payload_kind(kind)) {
+        return std::nullopt;
+    }
+    return std::string(decoded->payload.begin(), decoded->payload.end());
+}
+
+} // namespace
+
+SessionResult<std::vector<ReplicaCarrierArrival>> ReplicaFiles::arrivals() const {
+    const CarrierFolder folder(root_, kind_, scope_);
+    auto locked = folder.locked();
+    if (!locked) {
+        return std::unexpected(std::move(locked.error()));
+    }
+    auto seen = folder.inventory(locked->first);
+    if (!seen) {
+        return carrier_unavailable();
+    }
+    std::vector<ReplicaCarrierArrival> arrived;
+    arrived.reserve(seen->names.size());
+    for (auto& name : seen->names) {
+        auto read = carrier_text(locked->first, name);
+        auto id = replica_transfer_id(name);
+        if (!read || !id) {
+            return carrier_unavailable();
+        }
+        auto payload = carrier_payload(read->text, *id, kind_);
+        arrived.push_back({std::move(name), read->changed_at, payload.value_or(std::string())});
+    }
+    if (!folder.same(locked->first)) {
+        return carrier_unavailable();
+    }
+    // The names came sorted: a stable sort keeps them so among equal times.
+    std::ranges::stable_sort(arrived, std::ranges::greater{}, &ReplicaCarrierArrival::arrived_at);
+    return arrived;
+}
+
 SessionResult<std::string> ReplicaFiles::read_payload(std::string_view name) const {
     auto id = replica_transfer_id(name);
     if (!id) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,6 +37,17 @@ inline constexpr std::string_view replica_carrier_suffix = ".corvanthel-replica.
 
 enum class ReplicaCarrierKind : std::uint8_t { Candidate, Approval };
 
+// One carrier file of an account folder as it lies there: when it came into
+// the folder, in Unix milliseconds (its status change time: a copy or a move
+// sets it, and no copying tool brings it along from the other computer), and
+// its payload, empty where its frames do not decode (a file still being
+// copied in, or one that is not a carrier of this kind).
+struct ReplicaCarrierArrival {
+    std::string name;
+    std::int64_t arrived_at = 0;
+    std::string payload;
+};
+
 class ReplicaFiles {
   public:
     // The account's folder of that kind under the installed root, once the
@@ -50,6 +62,9 @@ class ReplicaFiles {
     [[nodiscard]] SessionResult<void> prepare_directory() const;
     // The carrier names in the account folder, in byte order.
     [[nodiscard]] SessionResult<std::vector<std::string>> list() const;
+    // The same files, newest first (in byte order among equals), each read
+    // under the one lock of the listing.
+    [[nodiscard]] SessionResult<std::vector<ReplicaCarrierArrival>> arrivals() const;
     // The account folder's path as the user is shown it.
     [[nodiscard]] std::string directory() const;
     // The path of a file in the account folder as text; a path that is not

@@ -277,6 +277,17 @@ void ReplicaWalk::approve_and_carry() {
         fs::copy_file(file, into);
         carried[1 - i] = file.filename().string();
     }
+    // Each folder lists its own export and the carried approval; only the
+    // carried one is offered as incoming, so no page previews its own file.
+    for (int i = 0; i < 2; ++i) {
+        auto listed =
+            exchange(*sides[i].home, {{"action", "list_files"}, {"scope", scope(sides[i].role)}});
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ((*listed)["files"].size(), 2u) << sides[i].role;
+        ASSERT_EQ((*listed)["incoming"].size(), 1u) << sides[i].role;
+        EXPECT_EQ((*listed)["incoming"][0]["name"], carried[i]) << sides[i].role;
+        EXPECT_GT((*listed)["incoming"][0]["arrivedAt"].get<std::int64_t>(), 0) << sides[i].role;
+    }
 
     for (int i = 0; i < 2; ++i) {
         const auto& side = sides[i];

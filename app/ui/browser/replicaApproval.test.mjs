@@ -100,7 +100,7 @@ async function approveLocally(host) {
   await rescript(host.page, {
     native_replica_exchange: {
       sequence: [
-        { state: "files", directory: FOLDER, files: [] },
+        { state: "files", directory: FOLDER, files: [], incoming: [] },
         { state: "exported", path: `${FOLDER}/${exportedName(digit)}` },
       ],
     },
@@ -175,8 +175,12 @@ describe("replica approval", () => {
         preparationExpiresAt: FAR - 86400,
         previewDigest: hex("e"),
       };
-      // The one file new to this folder is chosen and previewed with the load.
-      const carriedIn = { sequence: [{ state: "files", directory: FOLDER, files: [incoming] }, { state: "preview", preview }] };
+      // The one file come in to this folder, the other computer's, is chosen
+      // and previewed with the load (it came in within the pairing's five
+      // minutes, which here end far ahead).
+      const arrivedAt = FAR * 1000 - 60_000;
+      const listed = { state: "files", directory: FOLDER, files: [incoming], incoming: [{ name: incoming, arrivedAt }] };
+      const carriedIn = { sequence: [listed, { state: "preview", preview }] };
       await exchangeStep(host, carriedIn, "Load approval files");
       await host.panel.getByRole("heading", { name: "Verified peer approval" }).waitFor();
       assert.equal(await host.panel.getByLabel("Incoming approval file").inputValue(), "0");

@@ -10,9 +10,16 @@
 // beside its own: the target's travels to the source with the walk that
 // carries the target's fingerprint, the source prepares, and the source's
 // approval travels back to the target, which prepares last.
+//
+// CORVANTHEL_PAIRING_ROUNDS pairs the same two computers that many times in a
+// row, each once the one before has ended, on the same pages; with
+// CORVANTHEL_PAIRING_EARLIER, each approval folder is filled after the first
+// pairing up to that many files of earlier pairings, this computer's own
+// exports and the other's, before the next pairing starts.
 
 import assert from "node:assert/strict";
-import { copyFileSync } from "node:fs";
+import { randomBytes } from "node:crypto";
+import { copyFileSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { performance } from "node:perf_hooks";
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -181,6 +188,50 @@ function pacedReport(wallMs, left) {
   ].join("\n");
 }
 
+// How many pairings in a row, and how many files of earlier pairings each
+// approval folder holds from the second on.
+const ROUNDS = Number(process.env.CORVANTHEL_PAIRING_ROUNDS ?? 1);
+const EARLIER = Number(process.env.CORVANTHEL_PAIRING_EARLIER ?? 0);
+if (!Number.isInteger(ROUNDS) || ROUNDS < 1) {
+  throw new Error(`CORVANTHEL_PAIRING_ROUNDS is ${process.env.CORVANTHEL_PAIRING_ROUNDS}, not a number of pairings`);
+}
+// The first pairing leaves two files in each folder, and an export needs a free entry of the 64.
+if (!Number.isInteger(EARLIER) || (EARLIER !== 0 && (ROUNDS < 2 || EARLIER < 2 || EARLIER > 60))) {
+  throw new Error(`CORVANTHEL_PAIRING_EARLIER is ${process.env.CORVANTHEL_PAIRING_EARLIER}: 2 to 60, with at least two rounds`);
+}
+const CARRIER_NAME = /^rpcf_[0-9a-f]{32}\.corvanthel-replica\.json$/;
+const carriersIn = (folder) => readdirSync(folder).filter((name) => CARRIER_NAME.test(name));
+
+// Fills `folder` up to `count` carrier files with copies of the files the
+// pairings before left there (this computer's own export and the other's),
+// each under a transfer id of its own, which its frames carry as a carrier
+// written for it would: the approval folder of an account that paired that
+// often before.
+function fillWithEarlier(folder, count) {
+  const earlier = carriersIn(folder).map((name) => readFileSync(join(folder, name), "utf8"));
+  for (let made = carriersIn(folder).length; made < count; made += 1) {
+    const frames = JSON.parse(earlier[made % earlier.length]);
+    const id = `rpcf_${randomBytes(16).toString("hex")}`;
+    const copy = JSON.stringify(frames.map((frame) => ({ ...frame, transferId: id })));
+    writeFileSync(join(folder, `${id}.corvanthel-replica.json`), copy, { mode: 0o600, flag: "wx" });
+  }
+}
+
+// Starts the paced walk's tallies afresh for a pairing.
+function freshTally() {
+  Object.assign(tally, { open: false, presses: 0, choices: 0, phrases: 0, fingerprints: 0, carries: 0, productMs: 0 });
+  pressTimes.length = 0;
+  Object.assign(paced, { from: 0, personMs: 0 });
+}
+
+// The instant a shown "... (until 2030-01-01T00:00:00.000Z)." or "Intent
+// expiry: ...Z." text names, in milliseconds.
+function shownInstant(text) {
+  const instant = /(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?Z)\)?\.$/.exec(text?.trim() ?? "");
+  assert.ok(instant, `no instant in ${text}`);
+  return Date.parse(instant[1]);
+}
+
 let browser;
 before(async () => {
   browser = await startBrowser();
@@ -261,33 +312,38 @@ const pressIn = (side, region, name, command, outcome) =>
 // panel, which opens with its folder prepared and the approval written into
 // it; that folder and file. The panel opened with its list loaded (the
 // comparison's press waited for it).
-async function approveLocally(side) {
+async function approveLocally(side, round) {
   const approval = side.page.getByRole("region", { name: "Protected replica approval" });
   const approving = (name, outcome) => pressIn(side, approval, name, "native_replica_approval", outcome);
-  assert.ok(await approval.getByText("No local approval ceremonies in this scope.").isVisible());
+  const chosen = () => approval.getByLabel("Local approval ceremony").locator("option:checked").textContent();
+  // Earlier pairings' ceremonies stay listed, each ended.
+  if (round === 1) assert.ok(await approval.getByText("No local approval ceremonies in this scope.").isVisible());
   // The request lists the record it made in the same press and opens its review.
   await approving("Request approval review", approval.getByRole("heading", { name: "Approve private Actor synchronization" }));
-  assert.equal(await approval.getByLabel("Local approval ceremony").locator("option:checked").textContent(), "Approval 1: Pending review");
+  assert.match(await chosen(), round === 1 ? /^Approval 1: Pending review$/ : /^Approval \d+: Pending review$/);
   await typePhrase(approval.getByLabel("Protected replica approval confirmation"), "APPROVE READ-ONLY REPLICA");
   // The approved record the answer names stays chosen, and its exchange
   // opens, prepares its folder and writes the approval there.
   const exchange = side.page.getByRole("region", { name: "Exchange approvals and prepare" });
   const written = exchange.getByText(/^Exported approval: \/.+$/);
+  const from = side.host.reports.length;
   await approving("Approve with OS presence", written);
   await approval.getByText(/^Protected local approval recorded\./).waitFor();
   // The press ends on the approve, with no list after it, and the exchange
   // lists the folder "Prepare pairing folder" prepared before writing there.
-  const actions = (command) =>
-    side.host
-      .calls()
-      .filter((call) => call.call === command)
+  const actions = (command, since = 0) =>
+    side.host.reports
+      .slice(since)
+      .filter((report) => report.call === command)
       .map((call) => call.args.request.action);
   assert.equal(actions("native_replica_approval").at(-1), "approve");
-  assert.deepEqual(actions("native_replica_exchange").slice(0, 3), ["prepare_files", "list_files", "export_approval"]);
-  assert.equal(
-    await approval.getByLabel("Local approval ceremony").locator("option:checked").textContent(),
-    "Approval 1: Approved locally only",
-  );
+  if (round === 1) {
+    assert.deepEqual(actions("native_replica_exchange").slice(0, 3), ["prepare_files", "list_files", "export_approval"]);
+  }
+  assert.deepEqual(actions("native_replica_exchange", from).slice(0, 2), ["list_files", "export_approval"]);
+  assert.match(await chosen(), round === 1 ? /^Approval 1: Approved locally only$/ : /^Approval \d+: Approved locally only$/);
+  // Until then a new approval for another pairing cannot be requested.
+  side.intentEnds = shownInstant(await approval.getByText(/^Created: .+ Intent expiry: .+\.$/).textContent());
   const folder = (await exchange.getByText(/^Approval folder: \/.+$/).textContent()).replace("Approval folder: ", "").trim();
   const file = (await written.textContent()).replace("Exported approval: ", "").trim();
   assert.equal(file.startsWith(`${folder}/`), true, file);
@@ -326,16 +382,188 @@ async function loadCarried(mine) {
   const choice = mine.exchange.getByLabel("Incoming approval file");
   await mine.exchanging("Load approval files", mine.exchange.getByRole("heading", { name: "Verified peer approval" }));
   assert.equal(await choice.inputValue(), "0");
+  // Files of earlier pairings are not offered either.
   assert.equal(await choice.locator("option").count(), 2);
+}
+
+// One pairing of the two computers, from "Start target pairing" to the
+// target's preparation; `round` counts the pairings of these two pages. What
+// each countdown showed at its preparation, each approve's product time, and
+// when this pairing's approvals can no longer be in the way of another's.
+async function pairOnce(target, source, round) {
+  freshTally();
+  const countdowns = {};
+  const earlierFiles = { target: carriersIn(target.approvalFolder).length, source: carriersIn(source.approvalFolder).length };
+  let windowStarted;
+  try {
+    // Target: a new candidate, exported for the source in the same press. The
+    // press starts the five minutes; the phrase before it is typed outside them.
+    const startPress = button(target, "Start target pairing");
+    assert.ok(await target.panel.getByText(WINDOW_AHEAD).isVisible());
+    await target.panel.getByLabel("Pairing start or join confirmation").fill("START READ-ONLY TARGET PAIRING");
+    tally.open = true;
+    windowStarted = performance.now();
+    paced.from = windowStarted;
+    await timedPress(target, "Start target pairing", async () => {
+      await press(target.host, startPress, PAIRING);
+      await target.panel.getByLabel("Local pairing").getByRole("option", { name: "Pairing 1: Candidate only" }).waitFor({ state: "attached" });
+      await target.panel.getByText(/^Exported candidate file: \/.+$/).waitFor();
+    });
+    const timer = target.panel.getByRole("timer").filter({ hasText: /^Time left in this pairing: [45]:\d\d / });
+    await timer.waitFor();
+    const pairingEnds = shownInstant(await timer.textContent());
+    const targetFile = await exportedFile(target);
+    assert.equal(targetFile.startsWith(`${target.folder}/rpcf_`), true, targetFile);
+
+    // Source: the target's file previewed with the load, joined (its pairings
+    // were loaded before the window), and its own candidate exported with the join.
+    await carry(targetFile, source);
+    await source.panel.getByText("Peer role: Target", { exact: true }).waitFor();
+    assert.equal(await source.panel.getByRole("alert").filter({ hasText: "It cannot be joined" }).count(), 0);
+    await source.panel.getByRole("timer").filter({ hasText: /^Time left in this pairing: [0-5]:\d\d / }).waitFor();
+    await typePhrase(source.panel.getByLabel("Pairing start or join confirmation"), "JOIN READ-ONLY TARGET PAIRING");
+    await timedPress(source, "Join reviewed target", async () => {
+      await press(source.host, button(source, "Join reviewed target"), PAIRING);
+      await source.panel.getByText("Full 256-bit comparison fingerprint").waitFor();
+      await source.panel.getByText(/^Exported candidate file: \/.+$/).waitFor();
+    });
+    // The comparison is open at once, with no press to review the pairing.
+    assert.equal(await source.panel.getByLabel(FINGERPRINT_FIELD).isEditable(), true);
+    const sourceFile = await exportedFile(source);
+
+    // Target: the source's file imported into the pairing still selected.
+    await carry(sourceFile, target);
+    await target.panel.getByText("Peer role: Source", { exact: true }).waitFor();
+    assert.equal(await target.panel.getByLabel("Local pairing").locator("option:checked").textContent(), "Pairing 1: Candidate only");
+    await timedPress(target, "Import reviewed source candidate", async () => {
+      await press(target.host, button(target, "Import reviewed source candidate"), PAIRING);
+      await target.panel.getByText("Full 256-bit comparison fingerprint").waitFor();
+    });
+
+    // Both screens show one fingerprint, each from its own journal, in
+    // groups of four to read aloud.
+    const shown = async (side) => (await side.panel.locator("code.fingerprint").textContent()).trim();
+    const grouped = await shown(target);
+    for (const side of [target, source]) {
+      const px = await side.panel.locator("code.fingerprint").evaluate((code) => parseFloat(getComputedStyle(code).fontSize));
+      assert.ok(px >= FINGERPRINT_PX, `the fingerprint is set at ${px}px`);
+    }
+    assert.match(grouped, /^[0-9a-f]{4}( [0-9a-f]{4}){15}$/);
+    assert.equal(await shown(source), grouped);
+    const fingerprint = grouped.replaceAll(" ", "");
+
+    // Each host types what it reads on the other's screen, groups and all
+    // (confirm waits for the whole of it, typed exactly), and approves under
+    // presence, its page in front: the target first, whose approval the
+    // source prepares with.
+    const approvals = {};
+    for (const [here, there] of [
+      [target, source],
+      [source, target],
+    ]) {
+      await here.page.bringToFront();
+      // The target's approval travels to the source with the walk that
+      // brings the target's fingerprint, into the folder named since the
+      // folders were prepared.
+      if (here === source) {
+        await carryApproval(approvals.target.file, source);
+      }
+      const field = here.panel.getByLabel(FINGERPRINT_FIELD);
+      const confirm = button(here, "Confirm independent comparison");
+      assert.equal(await field.inputValue(), "");
+      assert.equal(await confirm.isDisabled(), true);
+      const read = await shown(there);
+      // A beginning, one group short, one digit off, and in capitals.
+      const lastOff = `${read.slice(0, -1)}${read.endsWith("0") ? "1" : "0"}`;
+      const wrong = [read.slice(0, 9), read.slice(0, -5), lastOff, read.toUpperCase()].filter((typed) => typed !== read);
+      for (const typed of wrong) {
+        await field.fill(typed);
+        await here.panel.getByText(MISMATCH).waitFor();
+        assert.equal(await confirm.isDisabled(), true, `confirm is off for ${typed}`);
+      }
+      await personPause("fingerprint");
+      await field.fill(read);
+      tally.fingerprints += 1;
+      assert.equal(await here.panel.getByText(MISMATCH).count(), 0);
+      assert.equal(await confirm.isDisabled(), false);
+      // The press ends once the approval under it has loaded its list.
+      const approval = here.page.getByRole("region", { name: "Protected replica approval" });
+      await timedPress(here, "Confirm independent comparison", async () => {
+        await press(here.host, confirm, PAIRING);
+        await here.panel.getByText(/^Local comparison recorded\. The other host must confirm independently/).waitFor();
+        await (round === 1
+          ? approval.getByText("No local approval ceremonies in this scope.")
+          : approval.getByLabel("Local approval ceremony")
+        ).waitFor();
+      });
+      assert.equal((await shown(here)).replaceAll(" ", ""), fingerprint);
+      await here.page.screenshot({ path: join(artefactDir, `replica-pairing-${here.role}.png`), fullPage: true });
+      approvals[here.role] = await approveLocally(here, round);
+    }
+    await target.page.screenshot({ path: join(artefactDir, "replica-approved-target.png"), fullPage: true });
+    const approveTimes = Object.fromEntries(
+      pressTimes.filter(({ name }) => name === "Approve with OS presence").map(({ side, ms }) => [side, ms]),
+    );
+
+    // The source's exchange opened with the target's approval in its folder
+    // and previewed it with no press: the source prepares the inactive
+    // replica once. Its approval is carried back to the target, whose
+    // exchange loads and previews it, and the target prepares the same way.
+    assert.notEqual(approvals.target.folder, approvals.source.folder);
+    const sourceLeft = await prepareWith(approvals.source, "Target");
+    countdowns.source = sourceLeft;
+    await source.page.screenshot({ path: join(artefactDir, "replica-prepared-source.png"), fullPage: true });
+    const tailFrom = { ...tally };
+    await carryApproval(approvals.source.file, target);
+    await loadCarried(approvals.target);
+    const targetLeft = await prepareWith(approvals.target, "Source");
+    countdowns.target = targetLeft;
+    const wallMs = performance.now() - windowStarted;
+    tally.open = false;
+    await target.page.screenshot({ path: join(artefactDir, "replica-prepared-target.png"), fullPage: true });
+    console.log(`${paceReport(wallMs, since(tailFrom))}; on screen at the source's preparation: ${sourceLeft}; at the target's: ${targetLeft}`);
+    assert.deepEqual(target.violations, []);
+    assert.deepEqual(source.violations, []);
+    return {
+      round,
+      earlierFiles,
+      approveTimes,
+      countdowns,
+      over: Math.max(pairingEnds, target.intentEnds, source.intentEnds),
+    };
+  } finally {
+    // What the paced walk met, also when a preparation did not come.
+    if (PACED && windowStarted !== undefined) console.log(pacedReport(performance.now() - windowStarted, countdowns));
+  }
+}
+
+// Each pairing's approve times and the target's time left, beside the first's.
+function roundsReport(rounds) {
+  const seconds = (ms) => (ms / 1000).toFixed(1);
+  const [first] = rounds;
+  const lines = rounds.map(
+    ({ round, earlierFiles, approveTimes, countdowns }) =>
+      `  pairing ${round}, approval folders holding ${earlierFiles.target} (target) and ${earlierFiles.source} (source) earlier files: ` +
+      `"Approve with OS presence" ${seconds(approveTimes.target)} s on the target, ${seconds(approveTimes.source)} s on the source; ` +
+      `at each preparation: target ${secondsLeft(countdowns.target)} s left, source ${secondsLeft(countdowns.source)} s left`,
+  );
+  const within = rounds.every(({ approveTimes }) =>
+    ["target", "source"].every((side) => Math.abs(approveTimes[side] - first.approveTimes[side]) <= 1000),
+  );
+  const kept = rounds.every(({ countdowns }) => secondsLeft(countdowns.target) >= 20);
+  return [
+    `replica pairings in a row on the same two computers${PACED ? ` at ${PACED}` : ""}:`,
+    ...lines,
+    `  ${within ? "every approve within 1 s of the first pairing's" : "AN APPROVE MORE THAN 1 s FROM THE FIRST PAIRING'S"}; ` +
+      `${kept ? "the target with at least 20 s left in each" : "THE TARGET WITH LESS THAN 20 s LEFT IN ONE"}`,
+  ].join("\n");
 }
 
 describe("replica pairing between two computers", () => {
   it("pairs a target and a source, both approve under presence, and both prepare", async () => {
-    // The countdowns as each preparation was answered, and when the window opened.
-    const countdowns = {};
-    let windowStarted;
     const target = await computer({}, "target", "Ada Target");
     let source;
+    const rounds = [];
     try {
       source = await computer({ CORVANTHEL_RUN_APART: "1" }, "source", "Ada Source");
       assert.match(source.line, / with the separate home /);
@@ -353,130 +581,27 @@ describe("replica pairing between two computers", () => {
         await side.panel.getByText("No local pairings in this scope.").waitFor();
       }
       assert.notEqual(source.folder, target.folder);
+      rounds.push(await pairOnce(target, source, 1));
 
-      // Target: a new candidate, exported for the source in the same press. The
-      // press starts the five minutes; the phrase before it is typed outside them.
-      const startPress = button(target, "Start target pairing");
-      assert.ok(await target.panel.getByText(WINDOW_AHEAD).isVisible());
-      await target.panel.getByLabel("Pairing start or join confirmation").fill("START READ-ONLY TARGET PAIRING");
-      tally.open = true;
-      windowStarted = performance.now();
-      paced.from = windowStarted;
-      await timedPress(target, "Start target pairing", async () => {
-        await press(target.host, startPress, PAIRING);
-        await target.panel.getByLabel("Local pairing").getByRole("option", { name: "Pairing 1: Candidate only" }).waitFor({ state: "attached" });
-        await target.panel.getByText(/^Exported candidate file: \/.+$/).waitFor();
-      });
-      await target.panel.getByRole("timer").filter({ hasText: /^Time left in this pairing: [45]:\d\d / }).waitFor();
-      const targetFile = await exportedFile(target);
-      assert.equal(targetFile.startsWith(`${target.folder}/rpcf_`), true, targetFile);
-
-      // Source: the target's file previewed with the load, joined (its pairings
-      // were loaded before the window), and its own candidate exported with the join.
-      await carry(targetFile, source);
-      await source.panel.getByText("Peer role: Target").waitFor();
-      assert.equal(await source.panel.getByRole("alert").filter({ hasText: "It cannot be joined" }).count(), 0);
-      await source.panel.getByRole("timer").filter({ hasText: /^Time left in this pairing: [0-5]:\d\d / }).waitFor();
-      await typePhrase(source.panel.getByLabel("Pairing start or join confirmation"), "JOIN READ-ONLY TARGET PAIRING");
-      await timedPress(source, "Join reviewed target", async () => {
-        await press(source.host, button(source, "Join reviewed target"), PAIRING);
-        await source.panel.getByText("Full 256-bit comparison fingerprint").waitFor();
-        await source.panel.getByText(/^Exported candidate file: \/.+$/).waitFor();
-      });
-      // The comparison is open at once, with no press to review the pairing.
-      assert.equal(await source.panel.getByLabel(FINGERPRINT_FIELD).isEditable(), true);
-      const sourceFile = await exportedFile(source);
-
-      // Target: the source's file imported into the pairing still selected.
-      await carry(sourceFile, target);
-      await target.panel.getByText("Peer role: Source").waitFor();
-      assert.equal(await target.panel.getByLabel("Local pairing").locator("option:checked").textContent(), "Pairing 1: Candidate only");
-      await timedPress(target, "Import reviewed source candidate", async () => {
-        await press(target.host, button(target, "Import reviewed source candidate"), PAIRING);
-        await target.panel.getByText("Full 256-bit comparison fingerprint").waitFor();
-      });
-
-      // Both screens show one fingerprint, each from its own journal, in
-      // groups of four to read aloud.
-      const shown = async (side) => (await side.panel.locator("code.fingerprint").textContent()).trim();
-      const grouped = await shown(target);
-      for (const side of [target, source]) {
-        const px = await side.panel.locator("code.fingerprint").evaluate((code) => parseFloat(getComputedStyle(code).fontSize));
-        assert.ok(px >= FINGERPRINT_PX, `the fingerprint is set at ${px}px`);
-      }
-      assert.match(grouped, /^[0-9a-f]{4}( [0-9a-f]{4}){15}$/);
-      assert.equal(await shown(source), grouped);
-      const fingerprint = grouped.replaceAll(" ", "");
-
-      // Each host types what it reads on the other's screen, groups and all
-      // (confirm waits for the whole of it, typed exactly), and approves under
-      // presence, its page in front: the target first, whose approval the
-      // source prepares with.
-      const approvals = {};
-      for (const [here, there] of [
-        [target, source],
-        [source, target],
-      ]) {
-        await here.page.bringToFront();
-        // The target's approval travels to the source with the walk that
-        // brings the target's fingerprint, into the folder named since the
-        // folders were prepared.
-        if (here === source) {
-          await carryApproval(approvals.target.file, source);
+      for (let round = 2; round <= ROUNDS; round += 1) {
+        // The next pairing starts once this one has ended and its approvals'
+        // intents lapsed, as a live one keeps a new start or request off.
+        const left = rounds.at(-1).over + 1000 - Date.now();
+        if (left > 0) await new Promise((resolve) => setTimeout(resolve, left));
+        if (round === 2 && EARLIER > 0) {
+          for (const side of [target, source]) fillWithEarlier(side.approvalFolder, EARLIER);
         }
-        const field = here.panel.getByLabel(FINGERPRINT_FIELD);
-        const confirm = button(here, "Confirm independent comparison");
-        assert.equal(await field.inputValue(), "");
-        assert.equal(await confirm.isDisabled(), true);
-        const read = await shown(there);
-        // A beginning, one group short, one digit off, and in capitals.
-        const lastOff = `${read.slice(0, -1)}${read.endsWith("0") ? "1" : "0"}`;
-        const wrong = [read.slice(0, 9), read.slice(0, -5), lastOff, read.toUpperCase()].filter((typed) => typed !== read);
-        for (const typed of wrong) {
-          await field.fill(typed);
-          await here.panel.getByText(MISMATCH).waitFor();
-          assert.equal(await confirm.isDisabled(), true, `confirm is off for ${typed}`);
+        // As before the first, outside the five minutes: the folders, and the
+        // pairings, which now list the ended ones.
+        for (const side of [target, source]) {
+          await prepareFolders(side);
+          await press(side.host, button(side, "Load pairings"), PAIRING);
+          await side.panel.getByLabel("Local pairing").waitFor();
         }
-        await personPause("fingerprint");
-        await field.fill(read);
-        tally.fingerprints += 1;
-        assert.equal(await here.panel.getByText(MISMATCH).count(), 0);
-        assert.equal(await confirm.isDisabled(), false);
-        // The press ends once the approval under it has loaded its list.
-        const approval = here.page.getByRole("region", { name: "Protected replica approval" });
-        await timedPress(here, "Confirm independent comparison", async () => {
-          await press(here.host, confirm, PAIRING);
-          await here.panel.getByText(/^Local comparison recorded\. The other host must confirm independently/).waitFor();
-          await approval.getByText("No local approval ceremonies in this scope.").waitFor();
-        });
-        assert.equal((await shown(here)).replaceAll(" ", ""), fingerprint);
-        await here.page.screenshot({ path: join(artefactDir, `replica-pairing-${here.role}.png`), fullPage: true });
-        approvals[here.role] = await approveLocally(here);
+        rounds.push(await pairOnce(target, source, round));
       }
-      await target.page.screenshot({ path: join(artefactDir, "replica-approved-target.png"), fullPage: true });
-
-      // The source's exchange opened with the target's approval in its folder
-      // and previewed it with no press: the source prepares the inactive
-      // replica once. Its approval is carried back to the target, whose
-      // exchange loads and previews it, and the target prepares the same way.
-      assert.notEqual(approvals.target.folder, approvals.source.folder);
-      const sourceLeft = await prepareWith(approvals.source, "Target");
-      countdowns.source = sourceLeft;
-      await source.page.screenshot({ path: join(artefactDir, "replica-prepared-source.png"), fullPage: true });
-      const tailFrom = { ...tally };
-      await carryApproval(approvals.source.file, target);
-      await loadCarried(approvals.target);
-      const targetLeft = await prepareWith(approvals.target, "Source");
-      countdowns.target = targetLeft;
-      const wallMs = performance.now() - windowStarted;
-      tally.open = false;
-      await target.page.screenshot({ path: join(artefactDir, "replica-prepared-target.png"), fullPage: true });
-      console.log(`${paceReport(wallMs, since(tailFrom))}; on screen at the source's preparation: ${sourceLeft}; at the target's: ${targetLeft}`);
-      assert.deepEqual(target.violations, []);
-      assert.deepEqual(source.violations, []);
     } finally {
-      // What the paced walk met, also when a preparation did not come.
-      if (PACED && windowStarted !== undefined) console.log(pacedReport(performance.now() - windowStarted, countdowns));
+      if (rounds.length > 1) console.log(roundsReport(rounds));
       // Each run owns its own services: either may end first.
       await source?.host.close();
       await source?.page.close();

@@ -10,7 +10,7 @@ import {
 } from "./bridge";
 import { INVALID_PREPARATION_STATUS } from "./replicaChecks";
 import { INVALID_PREPARATION_STATE } from "./recoveryChecks";
-import { carrier, digestRef, hex } from "./testing/fixtures";
+import { approvalFiles, carrier, digestRef, hex } from "./testing/fixtures";
 import { INVALID_NATIVE_DATA } from "./validation";
 
 type Call = { command: string; args: Record<string, unknown> };
@@ -326,7 +326,7 @@ const checkedCalls: Array<[string, unknown[], string, Record<string, unknown>, u
   ["nativeReplicaPreparationStatus", [{ ...scope, refreshOperation: digestRef("a") }], "native_replica_preparation_status", { ...scope, refreshOperation: digestRef("a") }, [], []],
   ["nativeReplicaReconstructionReview", [selection], "native_replica_reconstruction_review", { selection }, reconstruction, "same"],
   ["nativeReplicaPairing", [{ action: "list_files" }, "é".repeat(256)], "native_replica_pairing", { request: { action: "list_files" }, expectedDeviceAccountId: "é".repeat(256) }, { state: "files", directory: "/h", files: [] }, "same"],
-  ["nativeReplicaExchange", [{ action: "list_files", scope }, "device-1"], "native_replica_exchange", { request: { action: "list_files", scope }, expectedDeviceAccountId: "device-1" }, { state: "files", directory: "/h", files: [carrier("a")] }, "same"],
+  ["nativeReplicaExchange", [{ action: "list_files", scope }, "device-1"], "native_replica_exchange", { request: { action: "list_files", scope }, expectedDeviceAccountId: "device-1" }, approvalFiles("/h", [carrier("a")]), "same"],
   ["nativeReplicaApproval", [{ action: "list", scope }, "device-1"], "native_replica_approval", { request: { action: "list", scope }, expectedDeviceAccountId: "device-1" }, { state: "ceremonies", ceremonies: [] }, "same"],
   ["nativePublicContactPoints", [{ action: "list" }, "device-1"], "native_public_contact_points", { request: { action: "list" }, expectedDeviceAccountId: "device-1" }, { items: [], pending: null, state: "records" }, "same"],
 ];

@@ -16,7 +16,14 @@ import { ReplicaExchangePanel } from "./panels/ReplicaExchangePanel";
 import { ReplicaPairingPanel } from "./panels/ReplicaPairingPanel";
 import { ReplicaPreparationPanel } from "./panels/ReplicaPreparationPanel";
 import { REPLICA_PHRASES } from "./replicaChecks";
-import { approvalReview as fixtureReview, contactRevokeReview as revokeReview, digestRef, hex, listedContactPoints as listed } from "./testing/fixtures";
+import {
+  approvalFiles,
+  approvalReview as fixtureReview,
+  contactRevokeReview as revokeReview,
+  digestRef,
+  hex,
+  listedContactPoints as listed,
+} from "./testing/fixtures";
 import { nativeLock, TAKEOVER_BUSY } from "./testing/nativeLock";
 import { deferred, scriptedBroker, type Script } from "./testing/scriptedBroker";
 
@@ -166,10 +173,10 @@ const ROWS: [string, Row][] = [
       panel: (broker) => (
         <ReplicaExchangePanel broker={broker} accountKey="da_1" scope={REPLICA_SCOPE} peerConsentId={PEER} ceremony={ceremony} />
       ),
-      script: { nativeReplicaExchange: { state: "files", directory: "/home/ada/approvals", files: [] } },
+      script: { nativeReplicaExchange: approvalFiles("/home/ada/approvals", []) },
       pressed: "nativeReplicaExchange",
       press: () => userEvent.click(button("Load approval files")),
-      answer: { state: "files", directory: "/home/ada/approvals", files: [] },
+      answer: approvalFiles("/home/ada/approvals", []),
     },
   ],
   [

@@ -10,7 +10,7 @@ import {
   checkReplicaPreparationStatus,
   INVALID_PREPARATION_STATUS,
 } from "./replicaChecks";
-import { carrier, changed, DELETE, digestRef, hex } from "./testing/fixtures";
+import { approvalFiles, carrier, changed, DELETE, digestRef, hex } from "./testing/fixtures";
 import { INVALID_NATIVE_DATA } from "./validation";
 
 const scope = { role: "source", runtimeFamilyId: "family-1", runtimeNetworkLaneId: "lane-1" };
@@ -164,7 +164,7 @@ describe("exchange", () => {
     ["prepare", { state: "preparation", ...preparation(digestRef("8")) }],
     ["export_approval", { state: "exported", path: `/home/a/${carrier("b")}` }],
     ["preview_peer_approval", { state: "preview", preview }],
-    ["prepare_files", { state: "files", directory: "/home/a", files: [carrier("b"), carrier("c")] }],
+    ["prepare_files", approvalFiles("/home/a", [carrier("b"), carrier("c")])],
   ])("accepts a well-formed %s answer", (action, answer) => {
     const request = requests[action as keyof typeof requests];
     expect(checkReplicaExchangeAnswer(answer, request)).toBe(answer);
@@ -178,7 +178,16 @@ describe("exchange", () => {
     ["preview with the scope's own role", "preview_peer_approval", { state: "preview", preview: changed(preview, "role", "source") }],
     ["preview of another lane", "preview_peer_approval", { state: "preview", preview: changed(preview, "runtimeNetworkLaneId", "lane-2") }],
     ["preview without its digest", "preview_peer_approval", { state: "preview", preview: changed(preview, "previewDigest", DELETE) }],
-    ["a repeated file", "prepare_files", { state: "files", directory: "/home/a", files: [carrier("b"), carrier("b")] }],
+    ["a repeated file", "prepare_files", approvalFiles("/home/a", [carrier("b"), carrier("b")], [])],
+    ["a listing without its incoming files", "prepare_files", { state: "files", directory: "/home/a", files: [carrier("b")] }],
+    ["an incoming file it does not list", "prepare_files", approvalFiles("/home/a", [carrier("b")], [{ name: carrier("c"), arrivedAt: 1 }])],
+    [
+      "incoming files oldest first",
+      "prepare_files",
+      approvalFiles("/home/a", [carrier("b"), carrier("c")], [{ name: carrier("b"), arrivedAt: 1 }, { name: carrier("c"), arrivedAt: 2 }]),
+    ],
+    ["an incoming file twice", "prepare_files", approvalFiles("/home/a", [carrier("b"), carrier("c")], [{ name: carrier("b"), arrivedAt: 2 }, { name: carrier("b"), arrivedAt: 1 }])],
+    ["an arrival that is no time", "prepare_files", approvalFiles("/home/a", [carrier("b")], [{ name: carrier("b"), arrivedAt: 1.5 }])],
     ["a wrong state", "prepare_files", { state: "exported", directory: "/home/a", files: [] }],
   ])("refuses %s", (_name, action, answer) => {
     const request = requests[action as keyof typeof requests];

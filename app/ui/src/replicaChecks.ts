@@ -232,6 +232,22 @@ function checkFileList(record: JsonRecord): void {
   requireUnique(files as unknown[]);
 }
 
+// The exchange's listing also names, newest first, the files this computer did
+// not write, each with when it came into the folder (Unix milliseconds).
+function checkIncoming(record: JsonRecord): void {
+  const incoming = record.incoming;
+  requireValid(Array.isArray(incoming) && incoming.length <= (record.files as unknown[]).length);
+  let newer = Number.MAX_SAFE_INTEGER;
+  const names = (incoming as unknown[]).map((entry) => {
+    const file = exactRecord(entry, "name,arrivedAt");
+    requireValid((record.files as unknown[]).includes(file.name));
+    requireValid(isSafeInteger(file.arrivedAt) && file.arrivedAt >= 0 && file.arrivedAt <= newer);
+    newer = file.arrivedAt as number;
+    return file.name;
+  });
+  requireUnique(names);
+}
+
 function oppositeRole(role: unknown): ReplicaRole {
   return role === "source" ? "target" : "source";
 }
@@ -295,8 +311,9 @@ export function checkReplicaExchangeAnswer(answer: unknown, request: unknown): J
       return record;
     }
     default: {
-      const record = answerWithState(answer, "files", "state,directory,files");
+      const record = answerWithState(answer, "files", "state,directory,files,incoming");
       checkFileList(record);
+      checkIncoming(record);
       return record;
     }
   }

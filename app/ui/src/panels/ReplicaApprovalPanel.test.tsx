@@ -5,7 +5,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { guardedCalls, GuardedCallsContext } from "../guardedCalls";
 import { REPLICA_PHRASES } from "../replicaChecks";
-import { approvalReview, carrier, hex, peerApprovalPreview } from "../testing/fixtures";
+import { approvalFiles, approvalReview, carrier, hex, peerApprovalPreview } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
 import { PAIRING_EXPIRED, PAIRING_WINDOW_MS } from "./pairingWindow";
 import { approvalStateLabel, ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
@@ -123,6 +123,7 @@ const resumeFirst = async () => {
 
 afterEach(() => {
   vi.useRealTimers();
+  sessionStorage.clear();
 });
 
 describe("approval labels", () => {
@@ -522,7 +523,7 @@ describe("after a successful press", () => {
         exchanged.push(request);
         return request.action === "export_approval"
           ? { state: "exported", path }
-          : { state: "files", directory: "/home/ada/approvals", files: [] };
+          : approvalFiles("/home/ada/approvals", []);
       },
       prepared,
     );
@@ -593,7 +594,7 @@ describe("at the pairing's end", () => {
       () => listed(record("a", "approved")),
       Date.parse("2030-01-01T00:00:03Z"),
       false,
-      () => ({ state: "files", directory: "/home/ada/approvals", files: [] }),
+      () => (approvalFiles("/home/ada/approvals", [])),
     );
     await act(async () => {});
     fireEvent.change(choice(), { target: { value: "0" } });
@@ -618,7 +619,7 @@ describe("at the pairing's end", () => {
         if (request.action === "prepare") {
           return { state: "preparation", operation: `sha256:${hex("1")}`, localRole: "source", lifecycle: "prepared", expiresAt: FAR / 1000 };
         }
-        return { state: "files", directory: "/home/ada/approvals", files: [carrier("c")] };
+        return approvalFiles("/home/ada/approvals", [carrier("c")]);
       },
     );
     await act(async () => {});
@@ -676,7 +677,7 @@ describe("a page opened anew after the pairing's end", () => {
       (request) =>
         request.action === "list_retained"
           ? journal[request.localCeremony.ceremonyId] ?? preparations()
-          : { state: "files", directory: "/home/ada/approvals", files: [] },
+          : approvalFiles("/home/ada/approvals", []),
     );
     await act(async () => {});
     await act(async () => {});
@@ -728,6 +729,13 @@ describe("a page opened anew after the pairing's end", () => {
       null,
       PAIRING_EXPIRED,
     ],
+    [
+      "reads no journal where another pairing's approval shares the five minutes, rather than guess",
+      [approved("a", START + 90000), approved("b", START + 100000)],
+      { [hex("a")]: preparations("prepared"), [hex("b")]: preparations("prepared") },
+      null,
+      PAIRING_EXPIRED,
+    ],
   ])("%s", async (_case, approvals, journal, asked, shown) => {
     const { retainedAsked, said } = await reopened(approvals, journal);
     expect(said()).toEqual([shown]);
@@ -755,6 +763,40 @@ describe("a page opened anew after the pairing's end", () => {
     expect(screen.queryByText(LIVE_CEREMONY) !== null).toBe(shown);
   });
 
+  it("reads, through a reload, the approval made on this page beside another pairing's in the same five minutes", async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(START + 90000);
+    let list = listed();
+    const first = renderPanel(
+      (request) => {
+        switch (request.action) {
+          case "list":
+            return list;
+          case "issue":
+            list = listed(record("a", "pending", END, { createdAt: START + 90000 }));
+            return { state: "review", review: review("a", END) };
+          default:
+            return { state: "completed", approval: approved("a", START + 90000) };
+        }
+      },
+      END,
+      false,
+      () => approvalFiles("/home/ada/approvals", []),
+    );
+    await act(async () => {});
+    await act(async () => fireEvent.click(button("Request approval review")));
+    fireEvent.change(textbox("Protected replica approval confirmation"), { target: { value: REPLICA_PHRASES.approve } });
+    await act(async () => fireEvent.click(button("Approve with OS presence")));
+    expect(screen.getByText(/^Protected local approval recorded\./)).toBeTruthy();
+    first.view.unmount();
+
+    const { retainedAsked, said } = await reopened([approved("a", START + 90000), approved("b", START + 100000)], {
+      [hex("a")]: preparations("prepared"),
+    });
+    expect(retainedAsked()).toEqual([hex("a")]);
+    expect(said()).toEqual([PREPARED]);
+  });
+
   it("opens the exchange of the retained preparation when chosen, saying it there once", async () => {
     const { said } = await reopened([approved("a", START + 90000)], { [hex("a")]: preparations("prepared") });
     fireEvent.change(choice(), { target: { value: "0" } });
@@ -775,7 +817,7 @@ describe("a page opened anew after the pairing's end", () => {
       (request) =>
         request.action === "list_retained"
           ? preparations("prepared")
-          : { state: "files", directory: "/home/ada/approvals", files: [] },
+          : approvalFiles("/home/ada/approvals", []),
     );
     await act(async () => {});
     fireEvent.change(choice(), { target: { value: "0" } });

@@ -27,6 +27,32 @@ const FAILED =
 const SIGNING_FAILED =
   "Signing outcome unknown or denied. The native journal may remain Signing. Load approvals to reconcile; do not issue a replacement or sign again.";
 
+// The ceremony approved here for a pairing, kept for the window's page as the
+// pairing's role is: past the pairing's end a reload still reads what the
+// journal retains for it, also beside another pairing's approved in the same
+// five minutes.
+const CEREMONY_KEY = "corvanthel.pairingCeremony";
+
+function keptCeremony(accountKey: string, peerConsentId: string): unknown {
+  try {
+    const kept = globalThis.sessionStorage?.getItem(`${CEREMONY_KEY} ${accountKey} ${peerConsentId}`) ?? null;
+    return kept === null ? null : JSON.parse(kept);
+  } catch {
+    return null;
+  }
+}
+
+function keepCeremony(accountKey: string, peerConsentId: string, ceremony: Answer): void {
+  try {
+    globalThis.sessionStorage?.setItem(
+      `${CEREMONY_KEY} ${accountKey} ${peerConsentId}`,
+      JSON.stringify({ ceremonyId: ceremony.ceremonyId, reviewDigest: ceremony.reviewDigest }),
+    );
+  } catch {
+    // Without storage a reload finds the ceremony from the list alone.
+  }
+}
+
 const live = (record: Answer | undefined, now: number): record is Answer =>
   !!record && record.expired !== true && record.state !== "expired" && record.expiresAt > now;
 
@@ -195,6 +221,9 @@ export function ReplicaApprovalPanel({
             ? listedBefore.findIndex((entry) => sameCeremony(entry.ceremony, approval.ceremony))
             : -1;
         if (listedBefore && index >= 0) {
+          if (kind === "approve") {
+            keepCeremony(accountKey, peerConsentId, approval.ceremony);
+          }
           return () => {
             setApprovals(listedBefore.map((entry, at) => (at === index ? approval : entry)));
             setSelected(String(index));
@@ -240,21 +269,29 @@ export function ReplicaApprovalPanel({
     };
   }, []);
 
-  // This pairing's approved ceremony: the one prepared with here, else the
-  // latest approved within the pairing's five minutes (the scope's list holds
-  // earlier pairings' approvals too).
+  // This pairing's approved ceremony: the one prepared with here, else the one
+  // approved for it on this page, else the one approved within the pairing's
+  // five minutes (the scope's list holds earlier pairings' approvals too).
+  // Where two pairings overlapped, their ceremonies cannot be told apart by
+  // time: none is taken, so nothing is said from a journal that may be the
+  // other pairing's.
   const pairingCeremony = (): Answer | undefined => {
     if (preparedHere) {
       return preparedHere.ceremony;
     }
-    const made = (approvals ?? []).filter(
+    const kept = keptCeremony(accountKey, peerConsentId);
+    const approved = (approvals ?? []).filter((entry) => entry.state === "approved");
+    const mine = approved.find((entry) => sameCeremony(entry.ceremony, kept));
+    if (mine) {
+      return mine.ceremony;
+    }
+    const made = approved.filter(
       (entry) =>
-        entry.state === "approved" &&
         pairingDeadline !== undefined &&
         entry.createdAt > pairingDeadline - PAIRING_WINDOW_MS &&
         entry.createdAt < pairingDeadline,
     );
-    return made.sort((left, right) => right.createdAt - left.createdAt)[0]?.ceremony;
+    return made.length === 1 ? made[0].ceremony : undefined;
   };
   // Past the end, what comes next is read from the ceremony journal, not from
   // this page: a page opened anew knows nothing of a preparation made before,
@@ -439,6 +476,7 @@ export function ReplicaApprovalPanel({
           folderPrepared={approvalFolderPrepared}
           knownFolder={approvalFolder}
           deadline={earliestDeadline(pairingDeadline, record.expiresAt)}
+          pairingStart={pairingDeadline === undefined ? undefined : pairingDeadline - PAIRING_WINDOW_MS}
           onPrepared={(observation) => setPreparedHere({ ceremony: record.ceremony, observation })}
           preparedBefore={
             preparedHere && sameCeremony(preparedHere.ceremony, record.ceremony) ? preparedHere.observation : null

@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
-import { carrier, digestRef, hex, peerApprovalPreview } from "../testing/fixtures";
+import { approvalFiles, carrier, digestRef, hex, peerApprovalPreview } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
 import { PAIRING_EXPIRED } from "./pairingWindow";
 import { EXPORTED_TARGET, ReplicaExchangePanel } from "./ReplicaExchangePanel";
@@ -25,7 +25,8 @@ const ATTEMPTED = /^Preparation was attempted. Use Native replica preparation st
 const statusShown = (pattern: RegExp) =>
   screen.queryAllByRole("status").some((line) => pattern.test(line.textContent ?? ""));
 
-const FILES = { state: "files", directory: "/home/ada/approvals", files: [carrier("c"), carrier("d")] };
+const FOLDER = "/home/ada/approvals";
+const FILES = approvalFiles(FOLDER, [carrier("c"), carrier("d")]);
 const preview = (preparationExpiresAt = FAR - 86400) => peerApprovalPreview("source", preparationExpiresAt);
 const preparation = (digit: string, lifecycle: string, expiresAt = FAR) => ({
   operation: digestRef(digit),
@@ -51,6 +52,7 @@ function renderPanel(
   native: Native | undefined,
   timing: {
     deadline?: number | null;
+    pairingStart?: number;
     exportAtOnce?: boolean;
     folderPrepared?: boolean;
     knownFolder?: string;
@@ -140,11 +142,15 @@ describe("approval files", () => {
       { action: "preview_peer_approval", ...CONTEXT, fileName: carrier("d") },
     ]);
 
-    // Loading files again drops the preview: the file must be previewed anew.
+    // Loading files again previews them anew, the one refused before included.
     await userEvent.click(button("Load approval files"));
-    await screen.findByRole("combobox", { name: "Incoming approval file" });
-    expect(screen.queryByText("Verified peer approval")).toBeNull();
-    expect(button("Preview peer approval").disabled).toBe(true);
+    await screen.findByText("Verified peer approval");
+    expect((screen.getByRole("combobox", { name: "Incoming approval file" }) as HTMLSelectElement).value).toBe("1");
+    expect(panel.requests().slice(5)).toEqual([
+      { action: "list_files", scope: SCOPE },
+      { action: "preview_peer_approval", ...CONTEXT, fileName: carrier("c") },
+      { action: "preview_peer_approval", ...CONTEXT, fileName: carrier("d") },
+    ]);
   });
 
   it("drops the preview and shows its own text when loading files fails", async () => {
@@ -204,8 +210,9 @@ describe("one preparation per panel", () => {
     await previewSecondFile();
     await paste(textbox("Read-only preparation confirmation"), REPLICA_PHRASES.prepare);
     expect(button("Prepare inactive replica").disabled).toBe(true);
-    // The opening's folder and two tries, two loads, two previews and the one preparation.
-    expect(panel.names().filter((name) => name === "nativeReplicaExchange")).toHaveLength(8);
+    // The opening's folder and two tries, two loads with two tries each, two
+    // previews and the one preparation.
+    expect(panel.names().filter((name) => name === "nativeReplicaExchange")).toHaveLength(12);
   });
 
   it("reports a prepared grant that has already lapsed as expired", async () => {
@@ -319,21 +326,24 @@ describe("panel lifetime", () => {
 });
 
 describe("an approval file carried in", () => {
-  const folder = (...names: string[]) => ({ state: "files", directory: "/home/ada/approvals", files: names });
-
-  // Only carrier("d") is the other computer's approval of this pairing.
+  // Only carrier("d") is the other computer's approval of this pairing; with
+  // `exported`, carrier("c") is this computer's own export, which the listing
+  // does not count as incoming.
   it.each<[string, boolean, string[], string | null]>([
     ["is previewed with the load when it is the one file beside this computer's export", true, [carrier("c"), carrier("d")], carrier("d")],
     ["is previewed with the load in a folder that held nothing", false, [carrier("d")], carrier("d")],
     ["is previewed with the load beside a file the preview refuses", false, [carrier("c"), carrier("d")], carrier("d")],
     ["is left unpicked, with no failure, when the preview refuses every file", false, [carrier("c")], null],
   ])("%s", async (_case, exported, listed, picked) => {
+    const incoming = exported ? listed.filter((name) => name !== carrier("c")) : listed;
     const panel = renderPanel((request) => {
-      if (request.action === "export_approval") return { state: "exported", path: `/home/ada/approvals/${carrier("c")}` };
+      if (request.action === "export_approval") return { state: "exported", path: `${FOLDER}/${carrier("c")}` };
       if (request.action === "preview_peer_approval") {
         return request.fileName === carrier("d") ? preview() : Promise.reject("another pairing");
       }
-      return request.action === "prepare_files" ? folder() : folder(...listed);
+      return request.action === "prepare_files"
+        ? approvalFiles(FOLDER, [])
+        : approvalFiles(FOLDER, listed, incoming.map((name, at) => ({ name, arrivedAt: Date.now() - at })));
     });
     await userEvent.click(button("Prepare approval folder"));
     await screen.findByText("Approval folder: /home/ada/approvals");
@@ -349,90 +359,121 @@ describe("an approval file carried in", () => {
         .filter((request) => request.action === "preview_peer_approval")
         .map((request) => request.fileName);
     // This computer's own export is neither offered nor previewed.
-    const offered = exported ? listed.filter((name) => name !== carrier("c")) : listed;
-    expect(within(choice).getAllByRole("option")).toHaveLength(offered.length + 1);
+    expect(within(choice).getAllByRole("option")).toHaveLength(incoming.length + 1);
     if (picked === null) {
       await waitForIdle();
       expect(choice.value).toBe("");
-      expect(previews()).toEqual(offered);
+      expect(previews()).toEqual(incoming);
       expect(screen.queryByRole("alert")).toBeNull();
     } else {
       await screen.findByText("Verified peer approval");
-      expect(choice.value).toBe(String(offered.indexOf(picked)));
-      expect(previews()).toEqual(offered.slice(0, offered.indexOf(picked) + 1));
+      expect(choice.value).toBe(String(incoming.indexOf(picked)));
+      expect(previews()).toEqual(incoming.slice(0, incoming.indexOf(picked) + 1));
       expect(button("Copy approval folder path")).toBeTruthy();
     }
   });
 });
 
-describe("a second pairing's approval folder", () => {
-  // Files of an earlier pairing stay: the other computer's approval and this
-  // computer's own export, which this panel did not write.
-  const EARLIER = carrier("4");
-  const MINE_EARLIER = carrier("5");
+describe("a later pairing on the same two computers", () => {
+  // This pairing began a minute ago; a file that came into the folder before
+  // then is an earlier pairing's.
+  const START = Date.now() - 60_000;
+  const DEADLINE = START + 300_000;
+  const timing = { deadline: DEADLINE, pairingStart: START };
   const WRITTEN = carrier("f");
   const ALERT_FREE = () => expect(screen.queryByRole("alert")).toBeNull();
-  // The folder as the native side lists it; its preview accepts only `current`,
-  // refusing another pairing's approval and one of this computer's role.
-  const folder = (held: string[], current: string) => {
+  const EARLIER_ONLY = /^No approval file from the source for this pairing in this folder yet; those of earlier pairings/;
+  const NOT_YET = "No file has been previewed as the source's approval for this pairing yet.";
+  type Held = { name: string; own: boolean; at: number };
+  // The approval folder as the native side lists it: every file by name, and
+  // newest first those this computer did not write, whichever page, reload or
+  // run wrote them. Its preview accepts only `current`, this pairing's
+  // approval from the other computer, once `outages` passing refusals are
+  // over; `previewed` records every file it was asked to preview.
+  const approvalFolder = (held: Held[], current: string, outages = 0) => {
     const files = [...held];
+    const previewed: string[] = [];
+    let left = outages;
     const native = (request: Request) => {
       switch (request.action) {
         case "export_approval":
-          files.push(WRITTEN);
-          return { state: "exported", path: `/home/ada/approvals/${WRITTEN}` };
+          files.push({ name: WRITTEN, own: true, at: Date.now() });
+          return { state: "exported", path: `${FOLDER}/${WRITTEN}` };
         case "preview_peer_approval":
-          return request.fileName === current ? preview() : Promise.reject("another pairing");
+          previewed.push(request.fileName);
+          if (request.fileName !== current) return Promise.reject("not this pairing's");
+          if (left > 0) {
+            left -= 1;
+            return Promise.reject("actor hub unavailable");
+          }
+          return preview();
         default:
-          return { state: "files", directory: "/home/ada/approvals", files: [...files].sort() };
+          return approvalFiles(
+            FOLDER,
+            files.map((file) => file.name).sort(),
+            [...files]
+              .sort((left, right) => right.at - left.at)
+              .filter((file) => !file.own)
+              .map((file) => ({ name: file.name, arrivedAt: file.at })),
+          );
       }
     };
-    return { files, native };
+    return { files, previewed, native };
   };
   const choice = () => screen.getByRole("combobox", { name: "Incoming approval file" }) as HTMLSelectElement;
   const offered = () => within(choice()).getAllByRole("option").length - 1;
+  // Beside this computer's export from an earlier mount of the exchange: its
+  // export of this pairing from before a reload, its export of an earlier
+  // pairing from before a restart, and the other computer's approval of that
+  // earlier pairing.
+  const earlier: Held[] = [
+    { name: carrier("3"), own: true, at: START + 10_000 },
+    { name: carrier("5"), own: true, at: START - 100_000 },
+    { name: carrier("4"), own: false, at: START - 100_000 },
+  ];
 
   it.each([
-    ["sorted before", carrier("0")],
-    ["sorted after", carrier("9")],
-  ])("previews this pairing's approval %s an earlier pairing's as the exchange opens, with no press", async (_case, current) => {
-    const held = [EARLIER, MINE_EARLIER, current];
-    const panel = renderPanel(folder(held, current).native, { exportAtOnce: true });
+    ["sorting first, the oldest file of this pairing", carrier("0"), START + 5_000],
+    ["sorting first, the newest file but the one written here", carrier("0"), START + 59_000],
+    ["sorting last, the oldest file of this pairing", carrier("9"), START + 5_000],
+    ["sorting last, the newest file but the one written here", carrier("9"), START + 59_000],
+  ])("previews only this pairing's approval from the other computer, %s", async (_case, current, at) => {
+    const { files, previewed, native } = approvalFolder(earlier, current);
+    // The exchange as the approval here opens it writes the approval and finds
+    // nothing of this pairing's to offer yet.
+    const first = renderPanel(native, { ...timing, exportAtOnce: true });
+    await screen.findByText(`Exported approval: ${FOLDER}/${WRITTEN}`);
+    await waitForIdle();
+    expect(screen.queryByRole("combobox", { name: "Incoming approval file" })).toBeNull();
+    expect(screen.getByText(EARLIER_ONLY)).toBeTruthy();
+    first.view.unmount();
+
+    // The other computer's approval comes in, and another mount opens.
+    files.push({ name: current, own: false, at });
+    renderPanel(native, { ...timing, folderPrepared: true });
     await screen.findByText("Verified peer approval");
     await waitForIdle();
-    expect(choice().value).toBe(String([...held].sort().indexOf(current)));
-    expect(offered()).toBe(3);
-    ALERT_FREE();
-
-    // A load after it offers this panel's own export nowhere and tries no file twice.
-    await userEvent.click(button("Load approval files"));
-    await waitForIdle();
-    expect(offered()).toBe(3);
-    const previewed = panel.requests().filter((request) => request.action === "preview_peer_approval");
-    expect(previewed.map((request) => request.fileName).sort()).toEqual([...held].sort());
-    expect(statusShown(/^None of these files/)).toBe(false);
+    expect(offered()).toBe(1);
+    expect(choice().value).toBe("0");
+    expect(previewed).toEqual([current]);
+    expect(statusShown(/^No file has been previewed/)).toBe(false);
     ALERT_FREE();
   });
 
-  it("previews this pairing's approval carried in after the opening with the load, trying the earlier files only once", async () => {
+  it("tries a file whose preview failed again with the next load", async () => {
     const current = carrier("0");
-    const { files, native } = folder([EARLIER, MINE_EARLIER], current);
-    const panel = renderPanel(native, { exportAtOnce: true });
-    await screen.findByText(`Exported approval: /home/ada/approvals/${WRITTEN}`);
+    const { previewed, native } = approvalFolder([...earlier, { name: current, own: false, at: START + 5_000 }], current, 1);
+    renderPanel(native, { ...timing, folderPrepared: true });
     await waitForIdle();
-    // Nothing is this pairing's yet: nothing is picked and nothing turns red.
     expect(choice().value).toBe("");
-    expect(statusShown(/^None of these files is the source's approval for this pairing yet/)).toBe(true);
+    expect(screen.getByText(NOT_YET)).toBeTruthy();
     ALERT_FREE();
 
-    files.push(current);
     await userEvent.click(button("Load approval files"));
     await screen.findByText("Verified peer approval");
     expect(choice().value).toBe("0");
-    expect(offered()).toBe(3);
-    expect(statusShown(/^None of these files/)).toBe(false);
-    const previewed = panel.requests().filter((request) => request.action === "preview_peer_approval");
-    expect(previewed.map((request) => request.fileName)).toEqual([EARLIER, MINE_EARLIER, current]);
+    expect(screen.queryByText(NOT_YET)).toBeNull();
+    expect(previewed).toEqual([current, current]);
   });
 });
 
@@ -440,7 +481,7 @@ describe("the time left in the exchange", () => {
   it("counts down to the approvals' deadline, and to a previewed peer approval's where that is earlier", async () => {
     const soon = Math.floor(Date.now() / 1000) + 100;
     const deadline = (soon + 60) * 1000;
-    renderPanel((request) => (request.action === "list_files" ? { ...FILES, files: [carrier("d")] } : preview(soon)), { deadline });
+    renderPanel((request) => (request.action === "list_files" ? approvalFiles(FOLDER, [carrier("d")]) : preview(soon)), { deadline });
     expect(screen.getByRole("timer").textContent).toMatch(
       new RegExp(`^Time left for both approvals and their exchange: 2:[34]\\d \\(until ${new Date(deadline).toISOString()}\\)\\.$`),
     );
@@ -463,7 +504,7 @@ describe("as the exchange opens", () => {
     const panel = renderPanel(
       (request) => {
         if (request.action === "export_approval") return { state: "exported", path: `/home/ada/approvals/${carrier("f")}` };
-        return request.action === "preview_peer_approval" ? peer() : { ...FILES, files: held };
+        return request.action === "preview_peer_approval" ? peer() : approvalFiles(FOLDER, held);
       },
       { deadline, exportAtOnce, folderPrepared },
     );
@@ -611,7 +652,7 @@ describe("the sentence at the pairing's end", () => {
     renderPanel(
       (request) =>
         request.action.endsWith("_files")
-          ? { ...FILES, files: [carrier("d")] }
+          ? approvalFiles(FOLDER, [carrier("d")])
           : request.action === "preview_peer_approval"
             ? peer()
             : answer!(),
@@ -653,7 +694,7 @@ describe("a refused approval folder", () => {
         ? Promise.reject(new Error(state.refusal))
         : request.action === "preview_peer_approval"
           ? Promise.reject("another pairing")
-          : { state: "files", directory: "/home/ada/approvals", files: held() };
+          : approvalFiles("/home/ada/approvals", held());
     return { state, native };
   };
 

@@ -16,7 +16,6 @@ import {
   approvedAtEnd,
   earliestDeadline,
   FolderPath,
-  lastSegment,
   otherSide,
   ranOut,
   TimeLeft,
@@ -90,6 +89,7 @@ export function ReplicaExchangePanel({
   peerConsentId,
   ceremony,
   deadline = null,
+  pairingStart,
   exportAtOnce = false,
   folderPrepared = false,
   knownFolder = "",
@@ -105,6 +105,10 @@ export function ReplicaExchangePanel({
   // The earlier of the pairing's end and the local approval intent's, in
   // milliseconds; a previewed peer approval's own deadline counts too.
   deadline?: number | null;
+  // The earliest this pairing can have begun (its end less its five minutes),
+  // in milliseconds: a file that came into the folder before it is an earlier
+  // pairing's, so it is neither previewed nor offered.
+  pairingStart?: number;
   // The approval was just made here: its file is written as the panel opens.
   exportAtOnce?: boolean;
   // This page prepared the approval folder already: the opening lists it.
@@ -145,14 +149,11 @@ export function ReplicaExchangePanel({
   const [listedCount, setListedCount] = useState(0);
   // Kept past a failed listing, which clears the folder shown.
   const folderHeard = useRef("");
-  // Set when every file of the last load was tried and none is this pairing's.
+  // Set when the last load previewed none of the files it offers.
   const [noneAccepted, setNoneAccepted] = useState(false);
-  // The folder held only files this panel wrote.
-  const [onlyOwn, setOnlyOwn] = useState(false);
-  // Files this panel wrote: never offered as the other computer's.
-  const written = useRef(new Set<string>());
-  // Files whose preview was tried here, each once, with whether it was accepted.
-  const tried = useRef(new Map<string, boolean>());
+  // What the last listing holds besides the files offered: this computer's
+  // own and earlier pairings'.
+  const [aside, setAside] = useState({ own: 0, earlier: 0 });
   const now = useDeadlineClock(true);
   const { busy, run, drop } = useOperationFrame();
   useEffect(() => drop, [broker, drop]);
@@ -210,7 +211,7 @@ export function ReplicaExchangePanel({
           setSelectedFile("");
           setFolder("");
           setNoneAccepted(false);
-          setOnlyOwn(false);
+          setAside({ own: 0, earlier: 0 });
         }
         if (kind === "export_approval" || exportAfter) {
           setExported("");
@@ -229,53 +230,56 @@ export function ReplicaExchangePanel({
           checkReplicaExchangeRequest(exporting);
           exportedPath = (checkReplicaExchangeAnswer(await action(exporting, accountKey), exporting) as Answer).path;
         }
-        if (exportedPath !== undefined) {
-          written.current.add(lastSegment(exportedPath));
-        }
-        const incoming = names.filter((name) => !written.current.has(name));
-        // The opening and a load try each file not tried yet until the native
-        // preview accepts one. It refuses an earlier pairing's approval and one
-        // of this computer's role, so the one it accepts is the other
-        // computer's approval of this pairing, wherever it sorts among files
-        // left from earlier pairings. A refusal shows nothing.
+        // Offered and previewed: the files this computer did not write (the
+        // native listing knows its own by their key, whichever page or run
+        // wrote them), newest first, leaving out those already in the folder
+        // before this pairing began.
+        const incoming: Answer[] = answer.state === "files" ? answer.incoming : [];
+        const offered = incoming
+          .filter((entry) => pairingStart === undefined || entry.arrivedAt >= pairingStart)
+          .map((entry) => entry.name as string);
+        // The opening and every load preview the offered files in turn until
+        // the native preview accepts one: the other computer's approval of
+        // this pairing. One refused for a passing reason (the hub away, a file
+        // still being copied) is tried again by the next load. The pairing's
+        // end is checked before each, as each takes its while.
         let carried: string | undefined;
         let previewed: Answer | undefined;
         let folderBusy = false;
-        if ((kind === "list_files" || opening) && !ranOut(deadline, Date.now())) {
-          for (const name of incoming.filter((listed) => !tried.current.has(listed))) {
+        if (kind === "list_files" || opening) {
+          for (const name of offered) {
+            if (ranOut(deadline, Date.now())) {
+              break;
+            }
             const previewing = { action: "preview_peer_approval", ...context, fileName: name };
             checkReplicaExchangeRequest(previewing);
             try {
               previewed = (checkReplicaExchangeAnswer(await action(previewing, accountKey), previewing) as Answer)
                 .preview as Answer;
             } catch (failure) {
-              // Nothing was read beside another operation: the file stays
-              // untried for the next load.
+              // Nothing was read beside another operation: the next load tries again.
               if (isCarrierFolderBusy(failure) || refusedAsBusy(failure)) {
                 folderBusy = isCarrierFolderBusy(failure);
                 break;
               }
-              tried.current.set(name, false);
               continue;
             }
-            tried.current.set(name, true);
             carried = name;
             break;
           }
         }
-        const refusedAll = incoming.length > 0 && incoming.every((name) => tried.current.get(name) === false);
         return () => {
           switch (answer.state) {
             case "files":
-              setFiles(incoming);
+              setFiles(offered);
               setFolder(answer.directory);
               setListedCount(names.length + (exportAfter && exportedPath !== undefined ? 1 : 0));
               if (carried !== undefined && previewed !== undefined) {
-                setSelectedFile(String(incoming.indexOf(carried)));
+                setSelectedFile(String(offered.indexOf(carried)));
                 setPreview(previewed);
               }
-              setNoneAccepted(refusedAll);
-              setOnlyOwn(names.length > 0 && incoming.length === 0);
+              setNoneAccepted(offered.length > 0 && carried === undefined && !folderBusy);
+              setAside({ own: names.length - incoming.length, earlier: incoming.length - offered.length });
               if (folderBusy) {
                 setError(CARRIER_FOLDER_BUSY);
               }
@@ -288,6 +292,7 @@ export function ReplicaExchangePanel({
               break;
             case "preview":
               setPreview(answer.preview);
+              setNoneAccepted(false);
               break;
             case "retained":
               setRetained(answer.preparations);
@@ -390,15 +395,16 @@ export function ReplicaExchangePanel({
       )}
       {!over && files?.length === 0 ? (
         <p>
-          {onlyOwn
-            ? `No approval file from the ${source ? "target" : "source"} in this folder yet, only this computer's own.`
-            : "No approval files in this folder."}
+          {aside.earlier > 0
+            ? `No approval file from the ${source ? "target" : "source"} for this pairing in this folder yet; those of earlier pairings${aside.own > 0 ? " and this computer's own" : ""} stay there and are not offered.`
+            : aside.own > 0
+              ? `No approval file from the ${source ? "target" : "source"} in this folder yet, only this computer's own.`
+              : "No approval files in this folder."}
         </p>
       ) : null}
       {noneAccepted && !over ? (
         <p role="status">
-          None of these files is the {source ? "target" : "source"}&apos;s approval for this pairing yet; files of
-          earlier pairings stay in the folder.
+          No file has been previewed as the {source ? "target" : "source"}&apos;s approval for this pairing yet.
         </p>
       ) : null}
       {!over && files?.length ? (

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
-import { carrier, hex } from "../testing/fixtures";
+import { approvalFiles, carrier, hex } from "../testing/fixtures";
 import { fails, scriptedBroker } from "../testing/scriptedBroker";
 import { PAIRING_EXPIRED } from "./pairingWindow";
 import {
@@ -265,7 +265,7 @@ describe("the folders a file is carried through", () => {
   });
 
   it.each<[string, Native, boolean]>([
-    ["names the approval folder too, prepared in the same press", () => ({ state: "files", directory: "/home/ada/approvals", files: [] }), true],
+    ["names the approval folder too, prepared in the same press", () => approvalFiles("/home/ada/approvals", []), true],
     ["leaves the approval folder to the exchange where preparing it fails", () => Promise.reject("hub down"), false],
   ])("%s", async (_case, exchange, named) => {
     const panel = renderPanel(() => ({ ...FILES, files: [] }), true, exchange);
@@ -904,7 +904,7 @@ describe("a refused pairing folder", () => {
     renderPanel(
       () => ({ state: "files", directory: "/home/ada/pairing", files: many(counts.pairing) }),
       true,
-      () => ({ state: "files", directory: "/home/ada/approvals", files: many(counts.approval) }),
+      () => approvalFiles("/home/ada/approvals", many(counts.approval)),
     );
     const filling = () =>
       screen

@@ -22,6 +22,17 @@ export function changed<T>(base: T, path: string, value: unknown): T {
 export const hex = (digit: string) => digit.repeat(64);
 export const digestRef = (digit: string) => `sha256:${hex(digit)}`;
 export const carrier = (digit: string) => `rpcf_${digit.repeat(32)}.corvanthel-replica.json`;
+// The exchange's listing of an approval folder holding `files`: `incoming`
+// names those this computer did not write, newest first; by default every
+// file, come in just now, newest first in the order given, a second apart.
+export const approvalFiles = (
+  directory: string,
+  files: string[],
+  incoming: Array<{ name: string; arrivedAt: number }> = files.map((name, at) => ({
+    name,
+    arrivedAt: Date.now() - at * 1000,
+  })),
+) => ({ state: "files", directory, files: [...files], incoming });
 // The other computer's approval as an exchange previews it, by the role that made it.
 export const peerApprovalPreview = (role: "source" | "target", preparationExpiresAt: number) => ({
   state: "preview",
