@@ -428,8 +428,8 @@ describe("a later pairing on the same two computers", () => {
   // earlier pairing.
   const earlier: Held[] = [
     { name: carrier("3"), own: true, at: START + 10_000 },
-    { name: carrier("5"), own: true, at: START - 100_000 },
-    { name: carrier("4"), own: false, at: START - 100_000 },
+    { name: carrier("5"), own: true, at: START - 200_000 },
+    { name: carrier("4"), own: false, at: START - 200_000 },
   ];
 
   it.each([
@@ -437,6 +437,7 @@ describe("a later pairing on the same two computers", () => {
     ["sorting first, the newest file but the one written here", carrier("0"), START + 59_000],
     ["sorting last, the oldest file of this pairing", carrier("9"), START + 5_000],
     ["sorting last, the newest file but the one written here", carrier("9"), START + 59_000],
+    ["sorting last, come in by a clock 90 s behind the one that began the pairing", carrier("9"), START - 90_000],
   ])("previews only this pairing's approval from the other computer, %s", async (_case, current, at) => {
     const { files, previewed, native } = approvalFolder(earlier, current);
     // The exchange as the approval here opens it writes the approval and finds

@@ -37,6 +37,10 @@ const PREPARE_FAILED =
 const FAILED =
   "Approval file or retained operation unavailable, changed, expired, malformed, or denied. Nothing is automatically initialized, repaired, or retried.";
 const STATUS_LINK = "#replica-preparation-title";
+// The pairing's start comes from the clock of the computer that began it, a
+// file's arrival from this one's: files that came in up to two minutes before
+// it still count as this pairing's, so clocks that far apart still pair.
+const CLOCKS_APART_MS = 120_000;
 // The actions that list or write the approval folder: a refusal of one may be
 // the folder's, which a person must put right by hand.
 const FOLDER_ACTIONS = ["prepare_files", "list_files", "export_approval"];
@@ -236,7 +240,7 @@ export function ReplicaExchangePanel({
         // before this pairing began.
         const incoming: Answer[] = answer.state === "files" ? answer.incoming : [];
         const offered = incoming
-          .filter((entry) => pairingStart === undefined || entry.arrivedAt >= pairingStart)
+          .filter((entry) => pairingStart === undefined || entry.arrivedAt >= pairingStart - CLOCKS_APART_MS)
           .map((entry) => entry.name as string);
         // The opening and every load preview the offered files in turn until
         // the native preview accepts one: the other computer's approval of
