@@ -7,7 +7,7 @@ import { guardedCalls, GuardedCallsContext } from "../guardedCalls";
 import { REPLICA_PHRASES } from "../replicaChecks";
 import { approvalFiles, approvalReview, carrier, hex, peerApprovalPreview } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
-import { PAIRING_EXPIRED, PAIRING_WINDOW_MS } from "./pairingWindow";
+import { keepJoin, PAIRING_EXPIRED, PAIRING_WINDOW_MS } from "./pairingWindow";
 import { approvalStateLabel, ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
 
 type Request = Record<string, any>;
@@ -538,6 +538,45 @@ describe("after a successful press", () => {
       { action: first, scope: SCOPE },
       { action: "export_approval", scope: SCOPE, peer: PEER, localCeremony: ceremony("a") },
     ]);
+  });
+});
+
+describe("the files the exchange previews as this pairing's", () => {
+  // The pairing began 100 s ago by the target's clock; files came into the
+  // source's folder 70 s and 30 s after that, and a minute before it.
+  const DEADLINE = Date.now() + PAIRING_WINDOW_MS - 100_000;
+  const START = DEADLINE - PAIRING_WINDOW_MS;
+  const incoming = [
+    { name: carrier("a"), arrivedAt: START + 70_000 },
+    { name: carrier("b"), arrivedAt: START + 30_000 },
+    { name: carrier("c"), arrivedAt: START - 60_000 },
+  ];
+  it.each<[string, number | undefined, string[]]>([
+    ["from when this page joined it, where it did", START + 60_000, [carrier("a")]],
+    ["from two minutes before its start where this page did not (a restart since)", undefined, incoming.map((file) => file.name)],
+  ])("are those that came in %s", async (_case, joinedAt, shown) => {
+    if (joinedAt !== undefined) keepJoin("da_1", PEER.peerConsentId, joinedAt);
+    const previewed: string[] = [];
+    approving(
+      DEADLINE,
+      (request) => {
+        if (request.action === "export_approval") return { state: "exported", path: `/home/ada/approvals/${carrier("f")}` };
+        if (request.action !== "preview_peer_approval") {
+          return approvalFiles("/home/ada/approvals", incoming.map((file) => file.name).sort(), incoming);
+        }
+        previewed.push(request.fileName);
+        return Promise.reject("not this pairing's");
+      },
+      true,
+    );
+    await screen.findByText("No local approval ceremonies in this scope.");
+    await userEvent.click(button("Request approval review"));
+    await paste(await screen.findByRole("textbox", { name: "Protected replica approval confirmation" }), REPLICA_PHRASES.approve);
+    await userEvent.click(button("Approve with OS presence"));
+    await screen.findByText(`Exported approval: /home/ada/approvals/${carrier("f")}`);
+    // Every one refused, the opening says so once it has tried them all.
+    await screen.findByText("No file has been previewed as the target's approval for this pairing yet.");
+    expect(previewed).toEqual(shown);
   });
 });
 

@@ -16,7 +16,16 @@ import {
 } from "../replicaChecks";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, Values } from "../sections/parts";
 import { requireValid } from "../validation";
-import { APPROVALS_TIME_LEFT, approvedAtEnd, earliestDeadline, PAIRING_WINDOW_MS, ranOut, TimeLeft } from "./pairingWindow";
+import {
+  APPROVALS_TIME_LEFT,
+  approvedAtEnd,
+  arrivalsFrom,
+  earliestDeadline,
+  keptJoin,
+  PAIRING_WINDOW_MS,
+  ranOut,
+  TimeLeft,
+} from "./pairingWindow";
 import { observedLifecycle, PreparedAtEnd, ReplicaExchangePanel } from "./ReplicaExchangePanel";
 import { scopeLine, storeText, type ReplicaScope } from "./replicaText";
 
@@ -476,7 +485,7 @@ export function ReplicaApprovalPanel({
           folderPrepared={approvalFolderPrepared}
           knownFolder={approvalFolder}
           deadline={earliestDeadline(pairingDeadline, record.expiresAt)}
-          pairingStart={pairingDeadline === undefined ? undefined : pairingDeadline - PAIRING_WINDOW_MS}
+          arrivalsFrom={arrivalsFrom(scope.role, pairingDeadline, keptJoin(accountKey, peerConsentId))}
           onPrepared={(observation) => setPreparedHere({ ceremony: record.ceremony, observation })}
           preparedBefore={
             preparedHere && sameCeremony(preparedHere.ceremony, record.ceremony) ? preparedHere.observation : null

@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
 import { approvalFiles, carrier, digestRef, hex, peerApprovalPreview } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
-import { PAIRING_EXPIRED } from "./pairingWindow";
+import { arrivalsFrom, PAIRING_EXPIRED } from "./pairingWindow";
 import { EXPORTED_TARGET, ReplicaExchangePanel } from "./ReplicaExchangePanel";
 import { CARRIER_FOLDER_BUSY } from "./replicaText";
 
@@ -52,7 +52,7 @@ function renderPanel(
   native: Native | undefined,
   timing: {
     deadline?: number | null;
-    pairingStart?: number;
+    arrivalsFrom?: number;
     exportAtOnce?: boolean;
     folderPrepared?: boolean;
     knownFolder?: string;
@@ -374,12 +374,29 @@ describe("an approval file carried in", () => {
   });
 });
 
+describe("where a pairing's files begin", () => {
+  // A pairing ending at 10:05 began at 10:00 by the target's clock.
+  const END = Date.parse("2026-12-27T10:05:00Z");
+  it.each<[string, "source" | "target", number | undefined, number]>([
+    ["on the target, at its start: its own clock began it", "target", undefined, END - 300_000],
+    ["on the source, two minutes before its start by the target's clock", "source", undefined, END - 420_000],
+    ["on either, when this page started or joined it", "source", END - 250_000, END - 250_000],
+    ["on the target too, when this page started it", "target", END - 299_000, END - 299_000],
+  ])("are %s", (_case, role, joinedAt, from) => {
+    expect(arrivalsFrom(role, END, joinedAt)).toBe(from);
+  });
+
+  it("are not known before the pairing's end is", () => {
+    expect(arrivalsFrom("source", undefined)).toBeUndefined();
+  });
+});
+
 describe("a later pairing on the same two computers", () => {
   // This pairing began a minute ago; a file that came into the folder before
   // then is an earlier pairing's.
   const START = Date.now() - 60_000;
   const DEADLINE = START + 300_000;
-  const timing = { deadline: DEADLINE, pairingStart: START };
+  const timing = { deadline: DEADLINE, arrivalsFrom: START };
   const WRITTEN = carrier("f");
   const ALERT_FREE = () => expect(screen.queryByRole("alert")).toBeNull();
   const EARLIER_ONLY = /^No approval file from the source for this pairing in this folder yet; those of earlier pairings/;
@@ -433,16 +450,23 @@ describe("a later pairing on the same two computers", () => {
   ];
 
   it.each([
-    ["sorting first, the oldest file of this pairing", carrier("0"), START + 5_000],
-    ["sorting first, the newest file but the one written here", carrier("0"), START + 59_000],
-    ["sorting last, the oldest file of this pairing", carrier("9"), START + 5_000],
-    ["sorting last, the newest file but the one written here", carrier("9"), START + 59_000],
-    ["sorting last, come in by a clock 90 s behind the one that began the pairing", carrier("9"), START - 90_000],
-  ])("previews only this pairing's approval from the other computer, %s", async (_case, current, at) => {
+    ["sorting first, the oldest file of this pairing", carrier("0"), START + 5_000, START],
+    ["sorting first, the newest file but the one written here", carrier("0"), START + 59_000, START],
+    ["sorting last, the oldest file of this pairing", carrier("9"), START + 5_000, START],
+    ["sorting last, the newest file but the one written here", carrier("9"), START + 59_000, START],
+    // A source that neither started nor joined it on this page (a restart
+    // since) has only the start by the target's clock to go by.
+    [
+      "sorting last, on a source whose clock is 90 s behind the target's",
+      carrier("9"),
+      START - 90_000,
+      arrivalsFrom("source", DEADLINE),
+    ],
+  ])("previews only this pairing's approval from the other computer, %s", async (_case, current, at, from) => {
     const { files, previewed, native } = approvalFolder(earlier, current);
     // The exchange as the approval here opens it writes the approval and finds
     // nothing of this pairing's to offer yet.
-    const first = renderPanel(native, { ...timing, exportAtOnce: true });
+    const first = renderPanel(native, { ...timing, arrivalsFrom: from, exportAtOnce: true });
     await screen.findByText(`Exported approval: ${FOLDER}/${WRITTEN}`);
     await waitForIdle();
     expect(screen.queryByRole("combobox", { name: "Incoming approval file" })).toBeNull();
@@ -451,7 +475,7 @@ describe("a later pairing on the same two computers", () => {
 
     // The other computer's approval comes in, and another mount opens.
     files.push({ name: current, own: false, at });
-    renderPanel(native, { ...timing, folderPrepared: true });
+    renderPanel(native, { ...timing, arrivalsFrom: from, folderPrepared: true });
     await screen.findByText("Verified peer approval");
     await waitForIdle();
     expect(offered()).toBe(1);

@@ -37,10 +37,6 @@ const PREPARE_FAILED =
 const FAILED =
   "Approval file or retained operation unavailable, changed, expired, malformed, or denied. Nothing is automatically initialized, repaired, or retried.";
 const STATUS_LINK = "#replica-preparation-title";
-// The pairing's start comes from the clock of the computer that began it, a
-// file's arrival from this one's: files that came in up to two minutes before
-// it still count as this pairing's, so clocks that far apart still pair.
-const CLOCKS_APART_MS = 120_000;
 // The actions that list or write the approval folder: a refusal of one may be
 // the folder's, which a person must put right by hand.
 const FOLDER_ACTIONS = ["prepare_files", "list_files", "export_approval"];
@@ -93,7 +89,7 @@ export function ReplicaExchangePanel({
   peerConsentId,
   ceremony,
   deadline = null,
-  pairingStart,
+  arrivalsFrom,
   exportAtOnce = false,
   folderPrepared = false,
   knownFolder = "",
@@ -109,10 +105,10 @@ export function ReplicaExchangePanel({
   // The earlier of the pairing's end and the local approval intent's, in
   // milliseconds; a previewed peer approval's own deadline counts too.
   deadline?: number | null;
-  // The earliest this pairing can have begun (its end less its five minutes),
-  // in milliseconds: a file that came into the folder before it is an earlier
-  // pairing's, so it is neither previewed nor offered.
-  pairingStart?: number;
+  // The earliest instant, by this computer's clock, at which a file of this
+  // pairing can have come into the folder (milliseconds): one that came in
+  // before it is an earlier pairing's, so it is neither previewed nor offered.
+  arrivalsFrom?: number;
   // The approval was just made here: its file is written as the panel opens.
   exportAtOnce?: boolean;
   // This page prepared the approval folder already: the opening lists it.
@@ -240,7 +236,7 @@ export function ReplicaExchangePanel({
         // before this pairing began.
         const incoming: Answer[] = answer.state === "files" ? answer.incoming : [];
         const offered = incoming
-          .filter((entry) => pairingStart === undefined || entry.arrivedAt >= pairingStart - CLOCKS_APART_MS)
+          .filter((entry) => arrivalsFrom === undefined || entry.arrivedAt >= arrivalsFrom)
           .map((entry) => entry.name as string);
         // The opening and every load preview the offered files in turn until
         // the native preview accepts one: the other computer's approval of

@@ -16,7 +16,15 @@ import {
 } from "../replicaChecks";
 import { isHexDigest, isOpaqueId } from "../validation";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
-import { FolderPath, fingerprintGroups, lastSegment, onlyUnseen, TimeLeft, typedFingerprint } from "./pairingWindow";
+import {
+  FolderPath,
+  fingerprintGroups,
+  keepJoin,
+  lastSegment,
+  onlyUnseen,
+  TimeLeft,
+  typedFingerprint,
+} from "./pairingWindow";
 import { ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
 import {
   CARRIER_FOLDER_BUSY,
@@ -443,6 +451,7 @@ function PairingOperations({
       // and leaves its press for another try.
       if (kind === "begin_target" || kind === "join_target") {
         const handle = answer.state === "started" ? (answer.candidate as Answer).handle : (answer.review as Answer).handle;
+        keepJoin(accountKey, String(handle), Date.now());
         const exporting = scoped({ action: "export", handle });
         try {
           checkReplicaPairingRequest(exporting);
