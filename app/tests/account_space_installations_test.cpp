@@ -242,17 +242,26 @@ void partition_with_carriers(corvanthel::testing::EnvGuard& env, Installation& m
               "completed");
 }
 
-// Sharing a space through the local services, as the program's option does:
-// a linked installation joins it, and the carriers written into its home take
-// it through import, approval and execution.
-TEST(LocalServicesSharedSpace, LinkedInstallationsJoinAndTheirCarriersPartitionTheSpace) {
+// A space shared through the local services with two members standing by;
+// `told` holds the names of the carriers last written into `carriers_home`.
+class LocalServicesSharedSpace : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set.share_account_space({"principal-standing-by-1", "principal-standing-by-2"},
+                                carriers_home.path(),
+                                [this](const std::vector<std::string>& names) { told = names; });
+    }
+
     corvanthel::testing::EnvGuard env;
     corvanthel::testing::LocalServiceSet set;
     corvanthel::testing::TempDir carriers_home;
     std::vector<std::string> told;
-    set.share_account_space({"principal-standing-by-1", "principal-standing-by-2"},
-                            carriers_home.path(),
-                            [&](const std::vector<std::string>& names) { told = names; });
+};
+
+// Sharing a space through the local services, as the program's option does:
+// a linked installation joins it, and the carriers written into its home take
+// it through import, approval and execution.
+TEST_F(LocalServicesSharedSpace, LinkedInstallationsJoinAndTheirCarriersPartitionTheSpace) {
     Installation me{set, "app-instance-shared"};
     const auto joined = me.space();
     EXPECT_TRUE(joined.starts_with("as_shared_"));
@@ -269,14 +278,7 @@ TEST(LocalServicesSharedSpace, LinkedInstallationsJoinAndTheirCarriersPartitionT
 // is connected with the standing-by members again, the carriers of the old
 // connection are taken back, and the fresh ones take it through the partition,
 // whose review is then no longer offered.
-TEST(LocalServicesSharedSpace, ASeparationIsFollowedByAFreshPartitionThatFinishes) {
-    corvanthel::testing::EnvGuard env;
-    corvanthel::testing::LocalServiceSet set;
-    corvanthel::testing::TempDir carriers_home;
-    std::vector<std::string> told;
-    set.share_account_space({"principal-standing-by-1", "principal-standing-by-2"},
-                            carriers_home.path(),
-                            [&](const std::vector<std::string>& names) { told = names; });
+TEST_F(LocalServicesSharedSpace, ASeparationIsFollowedByAFreshPartitionThatFinishes) {
     Installation me{set, "app-instance-readme"};
     const auto shared = me.space();
     const auto first = told;

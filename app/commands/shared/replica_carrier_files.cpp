@@ -241,6 +241,23 @@ class CarrierFolder {
         return seen;
     }
 
+    // The folder locked and inventoried, as both listings read it.
+    struct Listing {
+        std::pair<int, ScopedFileLock> lock;
+        Inventory seen;
+    };
+    [[nodiscard]] std::expected<Listing, std::string> listed() const {
+        auto held = locked();
+        if (!held) {
+            return std::unexpected(std::move(held.error()));
+        }
+        auto seen = inventory(held->first);
+        if (!seen) {
+            return carrier_unavailable();
+        }
+        return Listing{std::move(*held), std::move(*seen)};
+    }
+
   private:
     // A writer killed mid-export leaves its temporary behind, possibly as a
     // second name of a finished carrier, which would then fail the one-link
@@ -321,16 +338,11 @@ SessionResult<void> ReplicaFiles::prepare_directory() const {
 }
 
 SessionResult<std::vector<std::string>> ReplicaFiles::list() const {
-    const CarrierFolder folder(root_, kind_, scope_);
-    auto locked = folder.locked();
-    if (!locked) {
-        return std::unexpected(std::move(locked.error()));
+    auto listing = CarrierFolder(root_, kind_, scope_).listed();
+    if (!listing) {
+        return std::unexpected(std::move(listing.error()));
     }
-    auto seen = folder.inventory(locked->first);
-    if (!seen) {
-        return carrier_unavailable();
-    }
-    return std::move(seen->names);
+    return std::move(listing->seen.names);
 }
 
 std::string ReplicaFiles::directory() const {
@@ -462,18 +474,15 @@ std::optional<std::string> carrier_payload(std::string_view text, std::string_vi
 
 SessionResult<std::vector<ReplicaCarrierArrival>> ReplicaFiles::arrivals() const {
     const CarrierFolder folder(root_, kind_, scope_);
-    auto locked = folder.locked();
-    if (!locked) {
-        return std::unexpected(std::move(locked.error()));
+    auto listing = folder.listed();
+    if (!listing) {
+        return std::unexpected(std::move(listing.error()));
     }
-    auto seen = folder.inventory(locked->first);
-    if (!seen) {
-        return carrier_unavailable();
-    }
+    const int locked_fd = listing->lock.first;
     std::vector<ReplicaCarrierArrival> arrived;
-    arrived.reserve(seen->names.size());
-    for (auto& name : seen->names) {
-        auto read = carrier_text(locked->first, name);
+    arrived.reserve(listing->seen.names.size());
+    for (auto& name : listing->seen.names) {
+        auto read = carrier_text(locked_fd, name);
         auto id = replica_transfer_id(name);
         if (!read || !id) {
             return carrier_unavailable();
@@ -481,7 +490,7 @@ SessionResult<std::vector<ReplicaCarrierArrival>> ReplicaFiles::arrivals() const
         auto payload = carrier_payload(read->text, *id, kind_);
         arrived.push_back({std::move(name), read->changed_at, payload.value_or(std::string())});
     }
-    if (!folder.same(locked->first)) {
+    if (!folder.same(locked_fd)) {
         return carrier_unavailable();
     }
     // The names came sorted: a stable sort keeps them so among equal times.
