@@ -1,5 +1,6 @@
 #include "https_test_server.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include "fake_state.hpp"
@@ -16,10 +17,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace corvanthel::testing {
 
@@ -39,6 +43,78 @@ void require(bool ok, const char* what) {
         throw std::runtime_error(std::string("test server: ") + what);
     }
 }
+
+// The library's own workers take the process's stack size, which a run under
+// `ulimit -s 64` makes 64 KiB, and its route match recurses once per character
+// of the path: a long path overran that. These services stand for remote ones,
+// so their workers keep a stack of the usual size whatever the limit.
+class WorkerPool final : public httplib::TaskQueue {
+  public:
+    explicit WorkerPool(std::size_t count) {
+        pthread_attr_t attr;
+        require(::pthread_attr_init(&attr) == 0, "worker attributes");
+        require(::pthread_attr_setstacksize(&attr, worker_stack) == 0, "worker stack size");
+        for (std::size_t i = 0; i < count; ++i) {
+            pthread_t worker;
+            if (::pthread_create(&worker, &attr, &WorkerPool::run, this) == 0) {
+                workers_.push_back(worker);
+            }
+        }
+        ::pthread_attr_destroy(&attr);
+        require(!workers_.empty(), "worker threads");
+    }
+
+    void enqueue(std::function<void()> job) override {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+    // Runs what is queued, then ends the workers.
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (pthread_t worker : workers_) {
+            ::pthread_join(worker, nullptr);
+        }
+        workers_.clear();
+    }
+
+  private:
+    static constexpr std::size_t worker_stack = 8 * 1024 * 1024;
+
+    static void* run(void* self) {
+        static_cast<WorkerPool*>(self)->work();
+        return nullptr;
+    }
+
+    void work() {
+        while (true) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) {
+                    return;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<pthread_t> workers_;
+    bool stopping_ = false;
+};
 
 void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
@@ -237,6 +313,7 @@ void HttpsTestServer::start() {
     server.Patch(".*", handler);
     server.Delete(".*", handler);
     server.Options(".*", handler);
+    server.new_task_queue = [] { return new WorkerPool(CPPHTTPLIB_THREAD_POOL_COUNT); };
     server.set_keep_alive_timeout(1);
     // An answer goes out in more than one write; with Nagle's rule the later
     // writes waited for the client's delayed acknowledgement, 40 ms a request.
