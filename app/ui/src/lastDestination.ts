@@ -5,26 +5,17 @@
 
 import { useEffect } from "react";
 import { DESTINATIONS } from "./model";
+import { keepForPage, keptForPage } from "./pageStorage";
 
 const KEY = "corvanthel.destination";
 
 // The kept destination, or `fallback` when none is kept (or storage refuses).
 export function keptDestination(fallback: string): string {
-  try {
-    const kept = globalThis.sessionStorage?.getItem(KEY) ?? null;
-    return kept !== null && DESTINATIONS.includes(kept) ? kept : fallback;
-  } catch {
-    return fallback;
-  }
+  const kept = keptForPage(KEY);
+  return kept !== null && DESTINATIONS.includes(kept) ? kept : fallback;
 }
 
 // Keeps `destination` each time it changes.
 export function useKeptDestination(destination: string): void {
-  useEffect(() => {
-    try {
-      globalThis.sessionStorage?.setItem(KEY, destination);
-    } catch {
-      // Without storage the page starts at the first destination, as before.
-    }
-  }, [destination]);
+  useEffect(() => keepForPage(KEY, destination), [destination]);
 }

@@ -15,6 +15,7 @@ import {
   sameCeremony,
 } from "../replicaChecks";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, Values } from "../sections/parts";
+import { keepForPage, keptForPage } from "../pageStorage";
 import { requireValid } from "../validation";
 import {
   APPROVALS_TIME_LEFT,
@@ -42,9 +43,10 @@ const SIGNING_FAILED =
 // five minutes.
 const CEREMONY_KEY = "corvanthel.pairingCeremony";
 
+// Without it a reload finds the ceremony from the list alone.
 function keptCeremony(accountKey: string, peerConsentId: string): unknown {
+  const kept = keptForPage(`${CEREMONY_KEY} ${accountKey} ${peerConsentId}`);
   try {
-    const kept = globalThis.sessionStorage?.getItem(`${CEREMONY_KEY} ${accountKey} ${peerConsentId}`) ?? null;
     return kept === null ? null : JSON.parse(kept);
   } catch {
     return null;
@@ -52,14 +54,10 @@ function keptCeremony(accountKey: string, peerConsentId: string): unknown {
 }
 
 function keepCeremony(accountKey: string, peerConsentId: string, ceremony: Answer): void {
-  try {
-    globalThis.sessionStorage?.setItem(
-      `${CEREMONY_KEY} ${accountKey} ${peerConsentId}`,
-      JSON.stringify({ ceremonyId: ceremony.ceremonyId, reviewDigest: ceremony.reviewDigest }),
-    );
-  } catch {
-    // Without storage a reload finds the ceremony from the list alone.
-  }
+  keepForPage(
+    `${CEREMONY_KEY} ${accountKey} ${peerConsentId}`,
+    JSON.stringify({ ceremonyId: ceremony.ceremonyId, reviewDigest: ceremony.reviewDigest }),
+  );
 }
 
 const live = (record: Answer | undefined, now: number): record is Answer =>
@@ -101,6 +99,8 @@ export function ReplicaApprovalPanel({
   approvalFolder?: string;
 }) {
   const [approvals, setApprovals] = useState<Answer[] | null>(null);
+  // Started or joined before the approval opens: read once.
+  const [joinedAt] = useState(() => keptJoin(accountKey, peerConsentId));
   const [selected, setSelected] = useState("");
   const [review, setReview] = useState<Answer | null>(null);
   const [loaded, setLoaded] = useState(false);
@@ -485,7 +485,7 @@ export function ReplicaApprovalPanel({
           folderPrepared={approvalFolderPrepared}
           knownFolder={approvalFolder}
           deadline={earliestDeadline(pairingDeadline, record.expiresAt)}
-          arrivalsFrom={arrivalsFrom(scope.role, pairingDeadline, keptJoin(accountKey, peerConsentId))}
+          arrivalsFrom={arrivalsFrom(scope.role, pairingDeadline, joinedAt)}
           onPrepared={(observation) => setPreparedHere({ ceremony: record.ceremony, observation })}
           preparedBefore={
             preparedHere && sameCeremony(preparedHere.ceremony, record.ceremony) ? preparedHere.observation : null

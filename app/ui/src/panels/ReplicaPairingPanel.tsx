@@ -14,6 +14,7 @@ import {
   checkReplicaPairingRequest,
   REPLICA_PHRASES,
 } from "../replicaChecks";
+import { keepForPage, keptForPage } from "../pageStorage";
 import { isHexDigest, isOpaqueId } from "../validation";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
 import {
@@ -76,20 +77,13 @@ const FOLDER_ACTIONS = ["prepare_files", "list_files", "export"];
 // so a reload finds this computer still the source (or the target).
 const ROLE_KEY = "corvanthel.pairingRole";
 
+// Without it a reload starts on the target.
 function keptRole(accountKey: string): Scope["role"] {
-  try {
-    return globalThis.sessionStorage?.getItem(`${ROLE_KEY} ${accountKey}`) === "source" ? "source" : "target";
-  } catch {
-    return "target";
-  }
+  return keptForPage(`${ROLE_KEY} ${accountKey}`) === "source" ? "source" : "target";
 }
 
 function keepRole(accountKey: string, role: Scope["role"]): void {
-  try {
-    globalThis.sessionStorage?.setItem(`${ROLE_KEY} ${accountKey}`, role);
-  } catch {
-    // Without storage a reload starts on the target, as before.
-  }
+  keepForPage(`${ROLE_KEY} ${accountKey}`, role);
 }
 
 export function ReplicaPairingPanel({

@@ -4,6 +4,7 @@
 
 import { useState, type ReactNode } from "react";
 import { millisText } from "../operationFrame";
+import { keepForPage, keptForPage } from "../pageStorage";
 import type { ReplicaRole } from "../validation";
 
 export const APPROVALS_TIME_LEFT = "Time left for both approvals and their exchange";
@@ -13,7 +14,7 @@ export const PAIRING_WINDOW_MS = 300_000;
 // The source's pairing starts by the target's clock: files that came in up to
 // two minutes before it, by the source's own, still count as the pairing's, so
 // clocks that far apart still pair.
-export const CLOCKS_APART_MS = 120_000;
+const CLOCKS_APART_MS = 120_000;
 
 // When this page started or joined a pairing, by this computer's clock, kept
 // for the window's page as the role is. Every file of that pairing comes into
@@ -21,21 +22,14 @@ export const CLOCKS_APART_MS = 120_000;
 // one's candidate, which is exported only then.
 const JOINED_KEY = "corvanthel.pairingJoined";
 
+// Without it the pairing's end tells where its files begin.
 export function keptJoin(accountKey: string, handle: string): number | undefined {
-  try {
-    const kept = Number(globalThis.sessionStorage?.getItem(`${JOINED_KEY} ${accountKey} ${handle}`) ?? NaN);
-    return Number.isSafeInteger(kept) && kept > 0 ? kept : undefined;
-  } catch {
-    return undefined;
-  }
+  const kept = Number(keptForPage(`${JOINED_KEY} ${accountKey} ${handle}`) ?? NaN);
+  return Number.isSafeInteger(kept) && kept > 0 ? kept : undefined;
 }
 
 export function keepJoin(accountKey: string, handle: string, at: number): void {
-  try {
-    globalThis.sessionStorage?.setItem(`${JOINED_KEY} ${accountKey} ${handle}`, String(at));
-  } catch {
-    // Without storage the pairing's end tells where its files begin.
-  }
+  keepForPage(`${JOINED_KEY} ${accountKey} ${handle}`, String(at));
 }
 
 // The earliest instant, by this computer's clock, at which a file of the
