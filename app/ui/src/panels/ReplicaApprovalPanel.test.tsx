@@ -366,6 +366,74 @@ describe("a press that waits its turn", () => {
   });
 });
 
+describe("a load while the exchange prepares", () => {
+  const PREPARED_LINE =
+    "Local preparation observation: prepared. This is not an active replica. Load preparation status and refresh its receipt to reconcile.";
+  const WAITING = "Waiting for the running operation to finish; this one starts after it.";
+
+  // The pairing's approved ceremony, made in its five minutes, chosen with its
+  // exchange open and the target's approval previewed; "Load approvals" is
+  // pressed while the exchange's prepare is pending. With the page's turns the
+  // load waits for the prepare; without them its list answers first.
+  it.each([
+    ["waits its turn behind the prepare", true],
+    ["answers before the prepare does", false],
+  ])("keeps the ceremony chosen and its exchange with what it prepared, where the load %s", async (_case, turns) => {
+    const deadline = Date.now() + 200_000;
+    const approvedHere = record("a", "approved", deadline + 60_000, { createdAt: deadline - 150_000 });
+    const preparing = deferred<unknown>();
+    const scripted = scriptedBroker({
+      nativeReplicaApproval: () => listed(record("b", "expired"), approvedHere),
+      nativeReplicaExchange: (request: Request) => {
+        if (request.action === "preview_peer_approval") return approvalPreview();
+        if (request.action === "prepare") return preparing.promise;
+        return approvalFiles("/home/ada/approvals", [carrier("c")]);
+      },
+    });
+    const calls = guardedCalls();
+    const broker = turns ? calls.wrap(scripted.broker) : scripted.broker;
+    render(
+      <GuardedCallsContext.Provider value={calls}>
+        <ReplicaApprovalPanel
+          broker={broker}
+          accountKey="da_1"
+          sessionKey={0}
+          scope={SCOPE}
+          peerConsentId={PEER.peerConsentId}
+          pairingDeadline={deadline}
+        />
+      </GuardedCallsContext.Provider>,
+    );
+    await opened();
+    await userEvent.selectOptions(choice(), "1");
+    await paste(await screen.findByRole("textbox", { name: "Read-only preparation confirmation" }), REPLICA_PHRASES.prepare);
+    await userEvent.click(button("Prepare inactive replica"));
+    await userEvent.click(button("Load approvals"));
+    if (turns) expect(screen.getByText(WAITING)).toBeTruthy();
+    const exchange = () => screen.queryByRole("region", { name: "Exchange approvals and prepare" });
+    expect(exchange()).not.toBeNull();
+    await act(async () =>
+      preparing.resolve({
+        state: "preparation",
+        operation: `sha256:${hex("1")}`,
+        localRole: "source",
+        lifecycle: "prepared",
+        expiresAt: FAR / 1000,
+      }),
+    );
+    await act(async () => {});
+    expect(screen.queryByText(WAITING)).toBeNull();
+    expect(scripted.calls.filter((call) => call.name === "nativeReplicaApproval")).toHaveLength(2);
+    expect(choice().value).toBe("1");
+    expect(choice().disabled).toBe(false);
+    expect(within(exchange()!).getByText(/^Preparation was attempted\./)).toBeTruthy();
+    expect(within(exchange()!).getByText(PREPARED_LINE)).toBeTruthy();
+    expect(screen.queryByText(LIVE_CEREMONY)).toBeNull();
+    expect(button("Request approval review").disabled).toBe(true);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
 describe("fewer presses", () => {
   const RECORDED =
     "Protected local approval recorded. No active replica, preparation send, or remote admission is established.";
@@ -505,8 +573,15 @@ describe("after a successful press", () => {
     await userEvent.click(button("Approve with OS presence"));
     await screen.findByText(/^Protected local approval recorded\./);
     expect(screen.queryByText(LIVE_CEREMONY)).toBeNull();
-    // Listed again with nothing chosen, the approved record blocks a new request.
+    // Listed again, the approved record stays chosen with its exchange: it
+    // blocks a new request without being called another live ceremony.
     await load();
+    expect(choice().value).toBe("0");
+    expect(screen.getByRole("heading", { name: "Exchange approvals and prepare" })).toBeTruthy();
+    expect(screen.queryByText(LIVE_CEREMONY)).toBeNull();
+    expect(button("Request approval review").disabled).toBe(true);
+    // With nothing chosen it is one this panel is not working on.
+    await userEvent.selectOptions(choice(), "");
     expect(screen.getByText(LIVE_CEREMONY)).toBeTruthy();
     expect(button("Request approval review").disabled).toBe(true);
   });

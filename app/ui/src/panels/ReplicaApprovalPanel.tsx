@@ -119,6 +119,10 @@ export function ReplicaApprovalPanel({
   // pairing's approved ceremony: its latest preparation's observation, or null
   // for none.
   const [retained, setRetained] = useState<{ ceremony: Answer; observation: string | null } | null>(null);
+  // The approved ceremony whose exchange was open as "Load approvals" was
+  // pressed: the exchange stays while the list runs, with whatever it is doing
+  // (a prepare among it), and the list's answer keeps the ceremony chosen.
+  const [keptOpen, setKeptOpen] = useState<Answer | null>(null);
   const now = useDeadlineClock(true);
   const { busy, run, drop } = useOperationFrame();
   // A press's call may wait behind another operation, before any prompt.
@@ -175,8 +179,10 @@ export function ReplicaApprovalPanel({
     }
     const chosen = record;
     const listedBefore = approvals;
+    const keep = kind === "list" && exchangeOpen && record ? record.ceremony : null;
     void run({
       start: () => {
+        setKeptOpen(keep);
         setError("");
         setStatus("");
         setReview(null);
@@ -189,9 +195,14 @@ export function ReplicaApprovalPanel({
         const answer = checkReplicaApprovalAnswer(await watch(action(request, accountKey)), request) as Answer;
         const view = answer.review;
         if (answer.state === "ceremonies") {
+          const still = keep
+            ? (answer.ceremonies as Answer[]).findIndex(
+                (entry) => entry.state === "approved" && sameCeremony(entry.ceremony, keep),
+              )
+            : -1;
           return () => {
             setApprovals(answer.ceremonies);
-            setSelected("");
+            setSelected(still < 0 ? "" : String(still));
             setLoaded(true);
           };
         }
@@ -255,6 +266,7 @@ export function ReplicaApprovalPanel({
         setError(kind === "approve" ? SIGNING_FAILED : FAILED);
       },
       finish: () => {
+        setKeptOpen(null);
         setApprovePhrase("");
         setCancelPhrase("");
       },
@@ -332,8 +344,7 @@ export function ReplicaApprovalPanel({
     : preparedHere;
 
   const exchangeOpen =
-    loaded &&
-    !busy &&
+    ((loaded && !busy) || (busy && sameCeremony(keptOpen, record?.ceremony))) &&
     record?.state === "approved" &&
     (sameCeremony(prepared?.ceremony, record.ceremony) || live(record, now));
   // The approvals count down to whichever ends first: the pairing or the intent.
