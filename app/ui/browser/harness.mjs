@@ -155,7 +155,9 @@ export async function openRecordedPairingReview(page, { role, scope, handle, fin
   await pairing.getByLabel("Pairing runtime family").fill(scope.runtimeFamilyId);
   await pairing.getByLabel("Pairing runtime lane").fill(scope.runtimeNetworkLaneId);
   await pairing.getByRole("button", { name: "Load pairings", exact: true }).click();
-  await pairing.getByLabel("Local pairing").selectOption({ label: "Pairing 1: Local comparison recorded only" });
+  // The entry names when its pairing ends after its label.
+  const recorded = pairing.getByRole("option", { name: /^Pairing 1: Local comparison recorded only, ends / });
+  await pairing.getByLabel("Local pairing").selectOption({ label: await recorded.textContent() });
   await rescript(page, {
     native_replica_pairing: {
       state: "review",

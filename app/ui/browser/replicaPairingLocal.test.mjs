@@ -434,7 +434,7 @@ async function pairOnce(target, source, round) {
     // Target: the source's file imported into the pairing still selected.
     await carry(sourceFile, target);
     await target.panel.getByText("Peer role: Source", { exact: true }).waitFor();
-    assert.equal(await target.panel.getByLabel("Local pairing").locator("option:checked").textContent(), "Pairing 1: Candidate only");
+    assert.match(await target.panel.getByLabel("Local pairing").locator("option:checked").textContent(), /^Pairing 1: Candidate only, ends /);
     await timedPress(target, "Import reviewed source candidate", async () => {
       await press(target.host, button(target, "Import reviewed source candidate"), PAIRING);
       await target.panel.getByText("Full 256-bit comparison fingerprint").waitFor();

@@ -17,6 +17,8 @@ import {
 import { CARRIER_FOLDER_BUSY } from "./replicaText";
 
 const FAR = 4102444800;
+// How an entry of "Local pairing" names its pairing's end.
+const ends = (seconds: number) => new Date(seconds * 1000).toISOString();
 const view = { runtimeFamilyId: "fam", runtimeNetworkLaneId: "lane", stores: ["profiles"], mode: "read-only-mirror", pairingExpiresAt: FAR, replicaExpiresAt: FAR + 100 };
 const preview = (changes: Record<string, unknown> = {}) => ({
   state: "preview",
@@ -108,7 +110,7 @@ describe("target start", () => {
     await paste(textbox("Pairing start or join confirmation"), REPLICA_PHRASES.beginTarget);
     const before = Math.floor(Date.now() / 1000);
     await userEvent.click(button("Start target pairing"));
-    await screen.findByRole("option", { name: "Pairing 1: Candidate only" });
+    await screen.findByRole("option", { name: `Pairing 1: Candidate only, ends ${ends(FAR)}` });
     const sent = panel.requests().find((request) => request.action === "begin_target")!;
     expect(sent.stores).toEqual(["continuity_application_state", "profiles"]);
     expect(Number(sent.replicaExpiresAt) - before - 7 * 86400).toBeLessThanOrEqual(1);
@@ -223,7 +225,7 @@ describe("source join and comparison", () => {
       displayedFingerprint: hex("e"),
       independentlyCompared: hex("e"),
     });
-    expect(screen.getByRole("option", { name: "Pairing 1: Local comparison recorded only" })).toBeTruthy();
+    expect(screen.getByRole("option", { name: `Pairing 1: Local comparison recorded only, ends ${ends(FAR)}` })).toBeTruthy();
     // The recorded comparison opens the approval of this pairing, for this scope.
     expect(screen.getByRole("heading", { name: "Protected replica approval" })).toBeTruthy();
     expect(screen.getByText("Runtime: fam / lane. Local role: Source.")).toBeTruthy();
@@ -488,7 +490,7 @@ describe("the five minutes", () => {
     await loadPairings();
     await paste(textbox("Pairing start or join confirmation"), REPLICA_PHRASES.beginTarget);
     await userEvent.click(button("Start target pairing"));
-    await screen.findByRole("option", { name: "Pairing 1: Candidate only" });
+    await screen.findByRole("option", { name: `Pairing 1: Candidate only, ends ${ends(end)}` });
     expect(screen.getByRole("timer").textContent).toMatch(/^Time left in this pairing: 4:[01]\d /);
     expect(screen.getByRole("timer").textContent).toContain(until);
     // The source: from the previewed file on, before it joins.
@@ -927,5 +929,57 @@ describe("a refused pairing folder", () => {
       await waitFor(() => expect(screen.queryByText("Waiting for the native pairing operation.")).toBeNull());
       expect(filling()).toEqual(said);
     }
+  });
+});
+
+describe("the local pairings to choose from", () => {
+  // Four pairings of the two computers as each one's journal lists them, in
+  // its own order under its own handles; each pairing ends alike on both.
+  const now = Math.floor(Date.now() / 1000);
+  const ended = [now - 3000, now - 1000, now - 2000];
+  const entry = (digit: string, pairingExpiresAt: number, localRole: string, state = "confirmed") => ({
+    handle: hex(digit),
+    state,
+    localRole,
+    pairingExpiresAt,
+    expired: pairingExpiresAt <= now,
+  });
+  const journals = {
+    target: [entry("1", ended[0], "target"), entry("2", now + 200, "target", "reviewing"), entry("3", ended[1], "target"), entry("4", ended[2], "target", "cancelled")],
+    source: [entry("9", ended[1], "source"), entry("8", ended[2], "source", "cancelled"), entry("7", ended[0], "source"), entry("6", now + 200, "source", "reviewing")],
+  };
+  const shown = [
+    `Pairing 1: Awaiting comparison, ends ${ends(now + 200)}`,
+    `Pairing 2: Expired, ended ${ends(now - 1000)}`,
+    `Pairing 3: Cancelled locally, ended ${ends(now - 2000)}`,
+    `Pairing 4: Expired, ended ${ends(now - 3000)}`,
+  ];
+
+  it.each(["target", "source"] as const)("are named by when each ends, newest first, on the %s as on the other", async (role) => {
+    renderPanel(() => ({ state: "candidates", candidates: journals[role] }));
+    await scope(role);
+    await userEvent.click(button("Load pairings"));
+    const choice = await screen.findByRole("combobox", { name: "Local pairing" });
+    const options = Array.from((choice as HTMLSelectElement).options).map((option) => option.textContent);
+    expect(options).toEqual(["Choose a pairing", ...shown]);
+  });
+
+  it("puts a pairing just started among earlier ones by its end, chosen", async () => {
+    const started = { handle: hex("b"), state: "candidate", localRole: "target", pairingExpiresAt: now + 300, expired: false };
+    renderPanel((request) =>
+      request.action === "list"
+        ? { state: "candidates", candidates: journals.target.filter((pairing) => pairing.state !== "reviewing") }
+        : request.action === "export"
+          ? { state: "exported", path: `/home/ada/pairing/${carrier("b")}` }
+          : { state: "started", candidate: started },
+    );
+    await scope("target");
+    await userEvent.click(button("Load pairings"));
+    await screen.findByRole("combobox", { name: "Local pairing" });
+    await paste(textbox("Pairing start or join confirmation"), REPLICA_PHRASES.beginTarget);
+    await userEvent.click(button("Start target pairing"));
+    const choice = (await screen.findByRole("option", { name: `Pairing 1: Candidate only, ends ${ends(now + 300)}` })).closest("select")!;
+    expect(choice.value).toBe("0");
+    expect(Array.from(choice.options).slice(2).map((option) => option.textContent)).toEqual(shown.slice(1).map((text, at) => text.replace(/^Pairing \d/, `Pairing ${at + 2}`)));
   });
 });

@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState } from "react";
 import { refusedAsBusy } from "../guardedCalls";
 import type { Adapter, Answer } from "../model";
-import { READ_REFUSED, secondsText, useDeadlineClock, useReread } from "../operationFrame";
+import { millisText, READ_REFUSED, secondsText, useDeadlineClock, useReread } from "../operationFrame";
 import {
   checkReplicaExchangeAnswer,
   checkReplicaExchangeRequest,
@@ -206,6 +206,24 @@ export function pairingLabel(pairing: Answer, now: number): string {
   return pairing.state === "reviewing" ? "Awaiting comparison" : "Candidate only";
 }
 
+// An entry of "Local pairing": its label and when the pairing ends, which
+// both computers hold alike (the source's end is the target's), written as
+// the time left writes the instant it counts down to.
+export function pairingEntry(pairing: Answer, now: number): string {
+  const end = Number(pairing.pairingExpiresAt) * 1000;
+  return `${pairingLabel(pairing, now)}, ${end <= now ? "ended" : "ends"} ${millisText(end, pairing.pairingExpiresAt)}`;
+}
+
+// Newest first by the pairing's end, the same order on both computers; a
+// pairing's own numbering on this one only would differ from the other's.
+export function newestFirst(pairings: Answer[]): Answer[] {
+  return [...pairings].sort(
+    (left, right) =>
+      Number(right.pairingExpiresAt) - Number(left.pairingExpiresAt) ||
+      (String(left.handle) < String(right.handle) ? -1 : String(left.handle) > String(right.handle) ? 1 : 0),
+  );
+}
+
 const sameList = (left: unknown, right: unknown) =>
   Array.isArray(left) &&
   Array.isArray(right) &&
@@ -336,10 +354,13 @@ function PairingOperations({
     );
   };
 
+  // The pairing just started, joined or reviewed takes its place in the list,
+  // replacing its older entry, and is chosen.
   const putFirst = (summary: Answer) => {
     const rest = (pairings ?? []).filter((entry) => entry.handle !== summary.handle);
-    setPairings([summary, ...rest]);
-    setSelectedPairing("0");
+    const ordered = newestFirst([summary, ...rest]);
+    setPairings(ordered);
+    setSelectedPairing(String(ordered.indexOf(summary)));
   };
 
   const operate = async (request: Answer) => {
@@ -394,7 +415,7 @@ function PairingOperations({
           showPeer(answer.preview as Answer);
           break;
         case "candidates": {
-          const listed = answer.candidates as Answer[];
+          const listed = newestFirst(answer.candidates as Answer[]);
           const kept = review === null ? -1 : listed.findIndex((entry) => entry.handle === review.handle && live(entry));
           if (kept < 0) {
             setReview(null);
@@ -777,7 +798,7 @@ function PairingOperations({
               label="Local pairing"
               none="Choose a pairing"
               word="Pairing"
-              labels={pairings.map((entry) => pairingLabel(entry, now))}
+              labels={pairings.map((entry) => pairingEntry(entry, now))}
               value={selectedPairing}
               disabled={busy}
               onChange={(value) => {
