@@ -431,6 +431,10 @@ describe("a load while the exchange prepares", () => {
     expect(screen.queryByText(LIVE_CEREMONY)).toBeNull();
     expect(button("Request approval review").disabled).toBe(true);
     expect(screen.queryByRole("alert")).toBeNull();
+    // Not chosen, it is still the ceremony this pairing prepared with.
+    await userEvent.selectOptions(choice(), "");
+    expect(screen.queryByText(LIVE_CEREMONY)).toBeNull();
+    expect(button("Request approval review").disabled).toBe(true);
   });
 });
 

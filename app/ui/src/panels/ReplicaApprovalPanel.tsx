@@ -139,12 +139,6 @@ export function ReplicaApprovalPanel({
   // Past the pairing's end every press that needs it is off; the time left
   // says why in one sentence.
   const pairingOver = ranOut(pairingDeadline, now);
-  // A live record this panel is not working on: the one a second request
-  // would collide with, and the reason that press is off. Past the pairing's
-  // end there is no request to collide with, and its own ceremony is over
-  // whatever its intent's expiry says.
-  const liveElsewhere =
-    liveListed && !pairingOver && !(live(record, now) && ["pending", "signing", "approved"].includes(record.state));
   const mayIssue = loaded && !liveListed && !pairingOver;
   const mayResume = loaded && record?.state === "pending" && live(record, now) && !pairingOver;
   const mayApprove =
@@ -343,6 +337,20 @@ export function ReplicaApprovalPanel({
       : { ceremony: journalSays.ceremony, observation: journalSays.observation }
     : preparedHere;
 
+  // A live record this panel is not working on: the one a second request
+  // would collide with, and the reason that press is off. Past the pairing's
+  // end there is no request to collide with, and its own ceremony is over
+  // whatever its intent's expiry says. The ceremony this pairing prepared with
+  // is its own, chosen or not.
+  const liveElsewhere =
+    !!approvals?.some(
+      (entry) =>
+        live(entry, now) &&
+        ["pending", "signing", "approved"].includes(entry.state) &&
+        !sameCeremony(entry.ceremony, prepared?.ceremony),
+    ) &&
+    !pairingOver &&
+    !(live(record, now) && ["pending", "signing", "approved"].includes(record.state));
   const exchangeOpen =
     ((loaded && !busy) || (busy && sameCeremony(keptOpen, record?.ceremony))) &&
     record?.state === "approved" &&
