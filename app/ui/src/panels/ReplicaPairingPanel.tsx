@@ -356,7 +356,7 @@ function PairingOperations({
 
   // The pairing just started, joined or reviewed takes its place in the list,
   // replacing its older entry, and is chosen.
-  const putFirst = (summary: Answer) => {
+  const putInPlace = (summary: Answer) => {
     const rest = (pairings ?? []).filter((entry) => entry.handle !== summary.handle);
     const ordered = newestFirst([summary, ...rest]);
     setPairings(ordered);
@@ -428,14 +428,14 @@ function PairingOperations({
           break;
         }
         case "started":
-          putFirst(answer.candidate as Answer);
+          putInPlace(answer.candidate as Answer);
           break;
         case "review":
         case "comparison_recorded": {
           const view = answer.review as Answer;
           checkReview(view, kind);
           setReview(view);
-          putFirst({
+          putInPlace({
             handle: view.handle,
             state: view.comparisonRecorded === true ? "confirmed" : "reviewing",
             localRole: view.localRole,
