@@ -36,7 +36,9 @@ struct ConnectionInputs {
     AccountBootstrapDisposition disposition{"link_required", "", ""};
     std::vector<DeviceAccountSummary> accounts;
     bool route = false;
-    std::optional<std::string> host_state; // none: the read failed
+    std::optional<std::string> host_state; // none: the read failed with host_failure
+    DesktopCoreError host_failure =
+        DesktopCoreError::invalid_actor_hub_contract("native host state is not ours");
     std::optional<std::string> accounts_failure;
     std::optional<std::string> link_failure;
 };
@@ -78,14 +80,15 @@ class FakeConnectionSources final : public ConnectionSources {
         }
         return {};
     }
-    SessionResult<std::optional<NativeHostState>>
+    SessionResult<std::expected<NativeHostState, DesktopCoreError>>
     native_host_state(const DesktopLinkedSession&) override {
         if (!in.host_state) {
-            return std::optional<NativeHostState>();
+            return std::expected<NativeHostState, DesktopCoreError>(
+                std::unexpected(in.host_failure));
         }
         NativeHostState state;
         state.state = *in.host_state;
-        return std::optional(state);
+        return std::expected<NativeHostState, DesktopCoreError>(state);
     }
     ConnectionInputs in;
     int reconciled = 0;

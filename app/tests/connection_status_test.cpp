@@ -136,7 +136,7 @@ TEST(ConnectionStatus, AnswerForEachSessionDispositionListHostAndRoute) {
                   i.host_state = "pending";
               }),
          ConnectionStatus{"lantrove_approval_required", label, "protected_on_this_computer"}},
-        {"device-native, host read fails",
+        {"device-native, host answer is not ours",
          with(none,
               [](Inputs& i) {
                   i.stored = session_of("device_native");
@@ -172,6 +172,48 @@ TEST(ConnectionStatus, AnswerForEachSessionDispositionListHostAndRoute) {
         const bool links = c.inputs.stored && c.inputs.accounts.empty() &&
                            c.inputs.stored->auth_provider != "device_native";
         EXPECT_EQ(sources.linked, links ? 1 : 0);
+    }
+}
+
+// A host read that the hub never answered says nothing of the account: the
+// status fails with its text, and only the hub's definite answers are states.
+TEST(ConnectionStatus, HostReadWithoutAnAnswerFailsTheStatus) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> host_state;
+        DesktopCoreError failure;
+        bool fails;
+    };
+    const auto refused = DesktopCoreError::actor_hub_request_failed("connection refused");
+    const std::vector<Case> cases = {
+        {"no connection", std::nullopt, refused, true},
+        {"stalled reply", std::nullopt,
+         DesktopCoreError::actor_hub_request_failed("operation timed out"), true},
+        {"server error", std::nullopt, DesktopCoreError::actor_hub_rejected(500, "boom"), true},
+        {"unavailable", std::nullopt, DesktopCoreError::actor_hub_rejected(503, "later"), true},
+        {"refused read", std::nullopt, DesktopCoreError::actor_hub_rejected(403, "no"), false},
+        {"no host there", std::nullopt, DesktopCoreError::actor_hub_rejected(404, "none"), false},
+        {"revoked host", "revoked", refused, false},
+        {"host not ready", "pending", refused, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inputs in;
+        in.stored = session_of("device_native");
+        in.accounts = {own_session_account()};
+        in.host_state = c.host_state;
+        in.host_failure = c.failure;
+        FakeConnectionSources sources(in);
+        auto status = desktop_connection_status(sources);
+        if (c.fails) {
+            ASSERT_FALSE(status) << status->state;
+            EXPECT_EQ(status.error(), c.failure.to_string());
+            continue;
+        }
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(*status,
+                  (ConnectionStatus{"lantrove_approval_required", "Unified Corvanthel account",
+                                    "protected_on_this_computer"}));
     }
 }
 

@@ -190,5 +190,64 @@ TEST_F(PageRefresh, TheParallelReadsAskTheHubForTheHostStateOnce) {
     EXPECT_EQ(reads->joined() - joined_before, 3U);
 }
 
+// The status of a device-native installation reads its host at the hub. A
+// read the hub does not answer (a refused connection, a failing server) fails
+// the status with its text, for the page to keep what it showed; the hub's
+// definite answers stay states; and the status is back once the hub answers.
+TEST_F(PageRefresh, AHubThatDoesNotAnswerFailsTheStatusAndItsAnswersStayStates) {
+    home_.enter();
+    auto hub = client(*home_.sources);
+    ASSERT_TRUE(hub) << hub.error();
+    auto host = hub->native_host_state();
+    ASSERT_TRUE(host) << host.error().to_string();
+    auto ready = json::write_compact(native_host_state_value(*host));
+    ASSERT_TRUE(ready);
+
+    std::atomic<int> answer = 200;
+    set_.services().hub_route("GET", std::string(host_state_path),
+                              [&](const corvanthel::testing::RecordedRequest&) {
+                                  const int status = answer.load();
+                                  return corvanthel::testing::TestReply{
+                                      .status = status, .body = status == 200 ? *ready : "{}"};
+                              });
+    // Nothing listens on another loopback address: the connection is refused.
+    std::string refused = set_.services().test_hosts();
+    const std::string hub_mapping = set_.services().hub_server().host_mapping();
+    ASSERT_TRUE(refused.ends_with(hub_mapping));
+    refused.replace(refused.size() - std::string_view("127.0.0.1").size(), std::string::npos,
+                    "127.0.0.2");
+
+    struct Case {
+        std::string name;
+        int status;
+        bool reachable;
+        std::string expected; // the state, or the start of the failure
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"ready host", 200, true, "connected", false},
+        {"refused connection", 200, false, "actor-hub request failed: ", true},
+        {"unavailable hub", 503, true, "actor-hub rejected the request (503 Service Unavailable)",
+         true},
+        {"failing hub", 500, true, "actor-hub rejected the request (500 Internal Server Error)",
+         true},
+        {"no host there", 404, true, "lantrove_approval_required", false},
+        {"answering again", 200, true, "connected", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer = c.status;
+        hosts_.set(test_hosts_variable, c.reachable ? set_.services().test_hosts() : refused);
+        auto status = call("desktop_connection_status");
+        if (c.fails) {
+            ASSERT_FALSE(status) << status->dump();
+            EXPECT_TRUE(status.error().find(c.expected) != std::string::npos) << status.error();
+            continue;
+        }
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ((*status)["state"], c.expected);
+    }
+}
+
 } // namespace
 } // namespace corvanthel::app

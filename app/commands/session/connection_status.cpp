@@ -12,6 +12,13 @@ namespace {
 
 constexpr std::string_view session_label = "Unified Corvanthel account";
 
+// The hub was not heard from (no connection, a stall, a failing server): the
+// status is unknown, not a state of the account.
+bool unanswered(const DesktopCoreError& error) {
+    return error.kind() == DesktopCoreError::Kind::ActorHubRequestFailed ||
+           (error.kind() == DesktopCoreError::Kind::ActorHubRejected && error.status() >= 500);
+}
+
 bool no_usable_session(const DesktopCoreError& error) {
     return error.kind() == DesktopCoreError::Kind::ActorAccountRequired ||
            error.kind() == DesktopCoreError::Kind::InvalidStoredSession;
@@ -150,7 +157,11 @@ SessionResult<ConnectionStatus> desktop_connection_status(ConnectionSources& sou
         if (!host) {
             return std::unexpected(host.error());
         }
-        if (host->has_value() && (*host)->state == "ready" && !accounts->empty()) {
+        if (!*host && unanswered(host->error())) {
+            return std::unexpected(error_text(host->error()));
+        }
+        // A definite answer that is not a ready host leaves the status as it is.
+        if (*host && (*host)->state == "ready" && !accounts->empty()) {
             status.state = "connected";
             status.account_posture = "lantrove_host_approved";
         }
@@ -217,7 +228,7 @@ class InstalledConnectionSources final : public ConnectionSources {
     SessionResult<void> link_shared_account(const DesktopLinkedSession& session) override {
         return link_shared_device_account(*sessions_, session);
     }
-    SessionResult<std::optional<NativeHostState>>
+    SessionResult<std::expected<NativeHostState, DesktopCoreError>>
     native_host_state(const DesktopLinkedSession&) override {
         // The session is read again: a reconciled transition may have replaced it.
         auto hub = [&]() -> SessionResult<ActorBrokerClient> {
@@ -233,8 +244,7 @@ class InstalledConnectionSources final : public ConnectionSources {
         if (!hub) {
             return std::unexpected(hub.error());
         }
-        auto state = hub->native_host_state();
-        return state ? std::optional(std::move(*state)) : std::nullopt;
+        return hub->native_host_state();
     }
 
   private:

@@ -41,8 +41,9 @@ class ConnectionSources {
     // device account in step with the hub's record.
     [[nodiscard]] virtual SessionResult<void>
     link_shared_account(const DesktopLinkedSession& session) = 0;
-    // The outer failure is the hub client's construction; a failed read is none.
-    [[nodiscard]] virtual SessionResult<std::optional<NativeHostState>>
+    // The outer failure is the hub client's construction; the inner result is
+    // the read as the hub answered it, or the reason it got no answer.
+    [[nodiscard]] virtual SessionResult<std::expected<NativeHostState, DesktopCoreError>>
     native_host_state(const DesktopLinkedSession& session) = 0;
 };
 

@@ -2,7 +2,14 @@
 // computer's connection state, then the Persona step.
 
 import { type ReactNode, useEffect, useRef, useState } from "react";
-import { type Answer, readyPresentation, type Root, UNKNOWN_LINK_KEY, UNKNOWN_LINK_NOTICE } from "./model";
+import {
+  type Answer,
+  readyPresentation,
+  type Root,
+  STATUS_UNANSWERED_KEY,
+  UNKNOWN_LINK_KEY,
+  UNKNOWN_LINK_NOTICE,
+} from "./model";
 import appIcon from "./assets/app-icon.svg";
 import heroArt from "./assets/web-hero.svg";
 import { LantroveQrCode } from "./panels/CarrierFramePlayer";
@@ -92,7 +99,7 @@ function SignInLinkToCopy({ link }: { link: string }) {
 }
 
 export function AccountGate({ root }: { root: Root }) {
-  const { state, broker, update, act, refreshState, loadPersonaPresentation } = root;
+  const { state, broker, update, act, refreshState, refreshQuietly, loadPersonaPresentation } = root;
   const connection = state.connection;
   const signingIn = state.browserSigninRunning;
 
@@ -201,7 +208,15 @@ export function AccountGate({ root }: { root: Root }) {
     : undefined;
   const refreshAction = broker.refreshDeviceNativeSession
     ? async () => {
-        await broker.refreshDeviceNativeSession!();
+        try {
+          await broker.refreshDeviceNativeSession!();
+        } catch (failure) {
+          // Read the status again: if the service did not answer it either,
+          // the page says so and reads on until it does, and the failed
+          // refresh's alert goes with the outage.
+          refreshQuietly();
+          throw failure;
+        }
         await refreshState();
         setHostSteps((steps) => ({ ...steps, refreshed: true }));
       }
@@ -210,7 +225,9 @@ export function AccountGate({ root }: { root: Root }) {
     await refreshState();
     setHostSteps((steps) => ({ ...steps, activated: true }));
   };
-  const accountRefresh = <AccountRefresh key={hostSteps.enrollments} refresh={refreshAction} />;
+  const accountRefresh = (
+    <AccountRefresh key={hostSteps.enrollments} refresh={refreshAction} answeredAgain={state.statusReturns} />
+  );
 
   let cards: ReactNode = null;
   switch (connection?.state) {
@@ -452,8 +469,15 @@ export function AccountGate({ root }: { root: Root }) {
           </p>
         </div>
         <div className="gate-options">
-          {/* Of the page's notices only this one is so on the gate: the
+          {/* Of the page's notices only these are so on the gate: the
               others say where the shell opened. */}
+          {state.viewNotices
+            .filter((notice) => notice.key === STATUS_UNANSWERED_KEY)
+            .map((notice) => (
+              <p key={notice.key} role="status">
+                {notice.text}
+              </p>
+            ))}
           {state.viewNotices.some((notice) => notice.key === UNKNOWN_LINK_KEY) ? (
             <p role="status">{UNKNOWN_LINK_NOTICE}</p>
           ) : null}

@@ -21,6 +21,8 @@ import {
   type Patch,
   type Root,
   type RootState,
+  STATUS_UNANSWERED_KEY,
+  STATUS_UNANSWERED_NOTICE,
   UNKNOWN_LINK_KEY,
   UNKNOWN_LINK_NOTICE,
 } from "./model";
@@ -46,6 +48,7 @@ const INITIAL_STATE: RootState = {
   signerStatus: null,
   sessionKey: 0,
   refreshCount: 0,
+  statusReturns: 0,
   loaded: false,
   portableKeys: [],
   backupFiles: [],
@@ -151,6 +154,14 @@ const STALE = Symbol("stale");
 const resumable = (fresh: { status?: unknown; checkpoint?: unknown } | null | undefined) =>
   fresh?.status === "pending" && fresh?.checkpoint === "old_access_closed";
 
+// The waits before the page reads an unanswered status again: growing, and
+// never longer than this.
+const STATUS_RETRY_FIRST_MS = 1_000;
+const STATUS_RETRY_LONGEST_MS = 10_000;
+export function statusRetryWait(unanswered: number): number {
+  return Math.min(STATUS_RETRY_FIRST_MS * 2 ** Math.max(0, unanswered - 1), STATUS_RETRY_LONGEST_MS);
+}
+
 function nextFrame(): Promise<void> {
   const request = globalThis.window?.requestAnimationFrame;
   if (typeof request !== "function") {
@@ -174,6 +185,10 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
   // The failure last announced for each card's read, until that read succeeds.
   const announcedFailures = useRef(new Map<string, string>());
   const personaGeneration = useRef(0);
+  // The status reads in a row that got no answer, and the next read's timer.
+  const unanswered = useRef(0);
+  const statusRetry = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const readAgain = useRef<() => void>(() => undefined);
 
   const update = useCallback((patch: Patch) => {
     if (!mounted.current) {
@@ -191,8 +206,38 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
     mounted.current = true;
     return () => {
       mounted.current = false;
+      clearTimeout(statusRetry.current);
     };
   }, []);
+
+  // A status read that got no answer is no state of the account: the page
+  // keeps what it showed, says so once, and reads again after a growing wait.
+  const statusUnanswered = useCallback(() => {
+    unanswered.current += 1;
+    if (unanswered.current === 1) {
+      update((previous) => ({
+        viewNotices: placed(previous.viewNotices, {
+          key: STATUS_UNANSWERED_KEY,
+          tone: "status",
+          text: STATUS_UNANSWERED_NOTICE,
+        }),
+      }));
+    }
+    clearTimeout(statusRetry.current);
+    statusRetry.current = setTimeout(() => readAgain.current(), statusRetryWait(unanswered.current));
+  }, [update]);
+
+  const statusAnswered = useCallback(() => {
+    clearTimeout(statusRetry.current);
+    if (unanswered.current === 0) {
+      return;
+    }
+    unanswered.current = 0;
+    update((previous) => ({
+      viewNotices: withdrawn(previous.viewNotices, STATUS_UNANSWERED_KEY),
+      statusReturns: previous.statusReturns + 1,
+    }));
+  }, [update]);
 
   // The Persona presentation is written only by the latest load; an older load
   // that answers late is ignored.
@@ -243,7 +288,19 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
     };
     update({ error: "" });
     try {
-      const connection = await settled(broker.connectionStatus!());
+      let connection: Answer | null | undefined;
+      try {
+        connection = await settled(broker.connectionStatus!());
+      } catch (failure) {
+        if (failure === STALE) {
+          throw failure;
+        }
+        if (current()) {
+          statusUnanswered();
+        }
+        return;
+      }
+      statusAnswered();
       // A refresh keeps the recovery panels, and what a person is typing in
       // them, while the account stays connected; they start afresh only when
       // another account shows (their keys follow it).
@@ -416,12 +473,15 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       }
       throw failure;
     }
-  }, [broker, calls, loadPersona, update]);
+  }, [broker, calls, loadPersona, statusAnswered, statusUnanswered, update]);
 
   // For buttons and the event: the failure is already on the error line.
   const refreshQuietly = useCallback(() => {
     refreshState().catch(() => undefined);
   }, [refreshState]);
+  useEffect(() => {
+    readAgain.current = refreshQuietly;
+  }, [refreshQuietly]);
 
   const act = useCallback(
     async (work: () => Promise<unknown>, at = "") => {

@@ -17,6 +17,12 @@ export const HOME_NOT_CONSUMED = "Actor did not consume the exact Home operation
 export const UNKNOWN_LINK_NOTICE = "This link is not one Corvanthel opens.";
 export const UNKNOWN_LINK_KEY = "unknown-link";
 
+// The page's notice while the connection status goes unanswered; the page keeps
+// what it showed and reads again by itself.
+export const STATUS_UNANSWERED_NOTICE =
+  "Corvanthel's service did not answer. This page keeps what it last showed and checks again by itself.";
+export const STATUS_UNANSWERED_KEY = "status-unanswered";
+
 export interface RootState {
   pendingApprovals: Answer[];
   deviceAccountRequests: Answer[];
@@ -28,6 +34,9 @@ export interface RootState {
   // Counts the refreshes that finished; the shown panels re-read their own
   // state when it changes and keep what a person typed.
   refreshCount: number;
+  // Counts the times the connection status was read again after going
+  // unanswered: what failed beside the outage may be tried afresh.
+  statusReturns: number;
   // The connected state was read once; true through later refreshes while
   // the account stays connected, so a refresh does not take the panels away.
   loaded: boolean;

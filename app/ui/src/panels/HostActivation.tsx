@@ -107,10 +107,21 @@ export function LocalApprovalSetup({
   );
 }
 
-export function AccountRefresh({ refresh }: { refresh?: () => Promise<unknown> }) {
+// `answeredAgain` counts the times the page's status came back after going
+// unanswered: a refresh that failed beside that outage is no longer said to.
+export function AccountRefresh({
+  refresh,
+  answeredAgain = 0,
+}: {
+  refresh?: () => Promise<unknown>;
+  answeredAgain?: number;
+}) {
   const [phase, setPhase] = useState<"idle" | "working" | "refreshed" | "retry">("idle");
   const mounted = useMounted();
   const working = phase === "working";
+  useEffect(() => {
+    setPhase((now) => (now === "retry" ? "idle" : now));
+  }, [answeredAgain]);
 
   const start = async () => {
     if (!refresh || working) {
