@@ -6,6 +6,7 @@ import { REPLICA_PHRASES } from "../replicaChecks";
 import { approvalFiles, carrier, hex } from "../testing/fixtures";
 import { fails, scriptedBroker } from "../testing/scriptedBroker";
 import { keptJoin, PAIRING_EXPIRED } from "./pairingWindow";
+import { localTimeText } from "../operationFrame";
 import {
   APPROVAL_FOLDER_AHEAD,
   JOURNALS_FIRST,
@@ -18,7 +19,7 @@ import { CARRIER_FOLDER_BUSY } from "./replicaText";
 
 const FAR = 4102444800;
 // How an entry of "Local pairing" names its pairing's end.
-const ends = (seconds: number) => new Date(seconds * 1000).toISOString();
+const ends = (seconds: number) => localTimeText(seconds * 1000);
 const view = { runtimeFamilyId: "fam", runtimeNetworkLaneId: "lane", stores: ["profiles"], mode: "read-only-mirror", pairingExpiresAt: FAR, replicaExpiresAt: FAR + 100 };
 const preview = (changes: Record<string, unknown> = {}) => ({
   state: "preview",

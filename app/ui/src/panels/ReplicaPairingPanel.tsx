@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState } from "react";
 import { refusedAsBusy } from "../guardedCalls";
 import type { Adapter, Answer } from "../model";
-import { millisText, READ_REFUSED, secondsText, useDeadlineClock, useReread } from "../operationFrame";
+import { localTimeText, READ_REFUSED, secondsText, useDeadlineClock, useReread } from "../operationFrame";
 import {
   checkReplicaExchangeAnswer,
   checkReplicaExchangeRequest,
@@ -207,11 +207,10 @@ export function pairingLabel(pairing: Answer, now: number): string {
 }
 
 // An entry of "Local pairing": its label and when the pairing ends, which
-// both computers hold alike (the source's end is the target's), written as
-// the time left writes the instant it counts down to.
+// both computers hold alike (the source's end is the target's), in local time.
 export function pairingEntry(pairing: Answer, now: number): string {
   const end = Number(pairing.pairingExpiresAt) * 1000;
-  return `${pairingLabel(pairing, now)}, ${end <= now ? "ended" : "ends"} ${millisText(end, pairing.pairingExpiresAt)}`;
+  return `${pairingLabel(pairing, now)}, ${end <= now ? "ended" : "ends"} ${localTimeText(end, pairing.pairingExpiresAt)}`;
 }
 
 // Newest first by the pairing's end, the same order on both computers; a
