@@ -120,6 +120,15 @@ TEST(ReplicaApprovalAnswers, EachViewCarriesOnlyItsStatesMembers) {
                                              .incoming = std::vector<json::OrderedValue>{}});
          },
          R"({"state":"files","directory":"/d","files":[],"incoming":[]})"},
+        {"files, with the folder's entries of any name",
+         [] {
+             return replica_exchange_answer({.state = "files",
+                                             .directory = "/d",
+                                             .files = std::vector<std::string>{},
+                                             .entries = 0,
+                                             .incoming = std::vector<json::OrderedValue>{}});
+         },
+         R"({"state":"files","directory":"/d","files":[],"entries":0,"incoming":[]})"},
         {"exported",
          [] { return replica_exchange_answer({.state = "exported", .path = "/d/rpcf_1"}); },
          R"({"state":"exported","path":"/d/rpcf_1"})"},

@@ -310,16 +310,16 @@ TEST_F(ReplicaCarrierFiles, ArrivalsComeNewestFirstByWhenEachCameIn) {
         {carrier_name('f'), ""},
         {*exported, candidate_text()},
     };
-    ASSERT_EQ(arrived->size(), std::size(expected));
-    for (std::size_t i = 0; i < arrived->size(); ++i) {
-        const auto& file = (*arrived)[i];
+    ASSERT_EQ(arrived->files.size(), std::size(expected));
+    for (std::size_t i = 0; i < arrived->files.size(); ++i) {
+        const auto& file = arrived->files[i];
         EXPECT_EQ(file.name, expected[i].name) << i;
         EXPECT_EQ(file.payload, expected[i].payload) << file.name;
         EXPECT_EQ(file.arrived_at, changed_ms(file.name)) << file.name;
     }
     // The names are the listing's.
     std::vector<std::string> names;
-    for (const auto& file : *arrived) {
+    for (const auto& file : arrived->files) {
         names.push_back(file.name);
     }
     std::ranges::sort(names);
@@ -388,6 +388,52 @@ TEST_F(ReplicaCarrierFiles, SixtyFourEntriesAtMost) {
     EXPECT_EQ(files_.list()->size(), 1U);
     carrier_put(folder() / "note-0", "x");
     EXPECT_FALSE(files_.list()) << "65 entries";
+}
+
+// The page warns of a filling folder from the count the limit uses: entries
+// of any name, not only the carrier files listed.
+TEST_F(ReplicaCarrierFiles, AListingCountsTheFoldersEntriesOfAnyName) {
+    const auto carrier_named = [](int i) {
+        std::string hex(32, '0');
+        hex[31] = "0123456789abcdef"[i % 16];
+        hex[30] = "0123456789abcdef"[i / 16];
+        return "rpcf_" + hex + std::string(replica_carrier_suffix);
+    };
+    struct Case {
+        std::string name;
+        int carriers;
+        int others;
+        bool folder;
+    };
+    const Case cases[] = {
+        {"empty", 0, 0, false},
+        {"carriers only", 3, 0, false},
+        {"notes and a sub-folder beside a carrier", 1, 2, true},
+        {"40 carriers and 24 other entries", 40, 23, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder());
+        ASSERT_TRUE(files_.prepare_directory()) << c.name;
+        for (int i = 0; i < c.carriers; ++i) {
+            carrier_put(folder() / carrier_named(i), "x");
+        }
+        for (int i = 0; i < c.others; ++i) {
+            carrier_put(folder() / ("note-" + std::to_string(i)), "x");
+        }
+        if (c.folder) {
+            fs::create_directory(folder() / "kept");
+        }
+        const auto entries = static_cast<std::size_t>(c.carriers + c.others + (c.folder ? 1 : 0));
+        auto listed = files_.listing();
+        ASSERT_TRUE(listed) << c.name;
+        EXPECT_EQ(listed->entries, entries) << c.name;
+        EXPECT_EQ(listed->names.size(), static_cast<std::size_t>(c.carriers)) << c.name;
+        auto arrived = files_.arrivals();
+        ASSERT_TRUE(arrived) << c.name;
+        EXPECT_EQ(arrived->entries, entries) << c.name;
+        EXPECT_EQ(arrived->files.size(), static_cast<std::size_t>(c.carriers)) << c.name;
+    }
+    EXPECT_FALSE(files_.export_candidate(candidate_text(), carrier_time)) << "64 entries";
 }
 
 TEST_F(ReplicaCarrierFiles, TheAccountScopeAndRootAreChecked) {

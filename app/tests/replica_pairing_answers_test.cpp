@@ -63,6 +63,14 @@ TEST(ReplicaPairingAnswers, EachViewCarriesOnlyItsStatesMembers) {
                  .state = "files", .directory = "/d", .files = std::vector<std::string>{}};
          },
          R"({"state":"files","directory":"/d","files":[]})"},
+        {"files, with the folder's entries of any name",
+         [] {
+             return ReplicaPairingView{.state = "files",
+                                       .directory = "/d",
+                                       .files = std::vector<std::string>{"rpcf_1"},
+                                       .entries = 3};
+         },
+         R"({"state":"files","directory":"/d","files":["rpcf_1"],"entries":3})"},
         {"started",
          [&] {
              return ReplicaPairingView{.state = "started",

@@ -177,6 +177,8 @@ json::OrderedValue replica_exchange_answer(const ReplicaExchangeView& view) {
                                    .left_out_when_empty()
                                    .field("files", &A::files)
                                    .left_out_when_empty()
+                                   .field("entries", &A::entries)
+                                   .left_out_when_empty()
                                    .field_with("incoming", &A::incoming, written_only)
                                    .left_out_when_empty()
                                    .field("path", &A::path)

@@ -56,6 +56,8 @@ struct ReplicaExchangeView {
     std::optional<std::vector<json::OrderedValue>> preparations = std::nullopt;
     std::optional<std::string> directory = std::nullopt;
     std::optional<std::vector<std::string>> files = std::nullopt;
+    // Entries of any name in the folder, `files` among them.
+    std::optional<std::uint64_t> entries = std::nullopt;
     // Of `files`, those this installation did not write, newest first, each
     // {"name","arrivedAt"} (Unix milliseconds).
     std::optional<std::vector<json::OrderedValue>> incoming = std::nullopt;

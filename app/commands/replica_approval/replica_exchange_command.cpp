@@ -239,7 +239,7 @@ SessionResult<json::OrderedValue> exchange_carrier_listing(const ExchangeFrame& 
     }
     std::vector<std::string> names;
     std::vector<json::OrderedValue> incoming;
-    for (const auto& file : *arrived) {
+    for (const auto& file : arrived->files) {
         names.push_back(file.name);
         if (!replica_own_approval(file.payload, frame.binding)) {
             incoming.push_back(
@@ -253,6 +253,7 @@ SessionResult<json::OrderedValue> exchange_carrier_listing(const ExchangeFrame& 
     return replica_exchange_answer({.state = "files",
                                     .directory = files.directory(),
                                     .files = std::move(names),
+                                    .entries = arrived->entries,
                                     .incoming = std::move(incoming)});
 }
 

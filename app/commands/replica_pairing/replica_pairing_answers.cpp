@@ -28,6 +28,8 @@ json::OrderedValue replica_pairing_answer(const ReplicaPairingView& view) {
                                    .left_out_when_empty()
                                    .field("files", &A::files)
                                    .left_out_when_empty()
+                                   .field("entries", &A::entries)
+                                   .left_out_when_empty()
                                    .field_with("candidate", &A::candidate, written_only)
                                    .left_out_when_empty()
                                    .field_with("candidates", &A::candidates, written_only)

@@ -20,6 +20,8 @@ struct ReplicaPairingView {
     std::string state;
     std::optional<std::string> directory = std::nullopt;
     std::optional<std::vector<std::string>> files = std::nullopt;
+    // Entries of any name in the folder, `files` among them.
+    std::optional<std::uint64_t> entries = std::nullopt;
     std::optional<json::OrderedValue> candidate = std::nullopt;
     std::optional<std::vector<json::OrderedValue>> candidates = std::nullopt;
     std::optional<json::OrderedValue> review = std::nullopt;

@@ -160,12 +160,14 @@ SessionResult<json::OrderedValue> pairing_files_view(const ReplicaFiles& files, 
             return std::unexpected(std::move(prepared.error()));
         }
     }
-    auto names = files.list();
-    if (!names) {
-        return std::unexpected(std::move(names.error()));
+    auto listed = files.listing();
+    if (!listed) {
+        return std::unexpected(std::move(listed.error()));
     }
-    return replica_pairing_answer(
-        {.state = "files", .directory = files.directory(), .files = std::move(*names)});
+    return replica_pairing_answer({.state = "files",
+                                   .directory = files.directory(),
+                                   .files = std::move(listed->names),
+                                   .entries = listed->entries});
 }
 
 SessionResult<ReplicaEnrollmentBinding> pairing_binding(const ReplicaOperation& operation,

@@ -338,11 +338,19 @@ SessionResult<void> ReplicaFiles::prepare_directory() const {
 }
 
 SessionResult<std::vector<std::string>> ReplicaFiles::list() const {
+    auto listed = listing();
+    if (!listed) {
+        return std::unexpected(std::move(listed.error()));
+    }
+    return std::move(listed->names);
+}
+
+SessionResult<ReplicaCarrierListing> ReplicaFiles::listing() const {
     auto listing = CarrierFolder(root_, kind_, scope_).listed();
     if (!listing) {
         return std::unexpected(std::move(listing.error()));
     }
-    return std::move(listing->seen.names);
+    return ReplicaCarrierListing{listing->seen.entries, std::move(listing->seen.names)};
 }
 
 std::string ReplicaFiles::directory() const {
@@ -472,7 +480,7 @@ std::optional<std::string> carrier_payload(std::string_view text, std::string_vi
 
 } // namespace
 
-SessionResult<std::vector<ReplicaCarrierArrival>> ReplicaFiles::arrivals() const {
+SessionResult<ReplicaCarrierArrivals> ReplicaFiles::arrivals() const {
     const CarrierFolder folder(root_, kind_, scope_);
     auto listing = folder.listed();
     if (!listing) {
@@ -495,7 +503,7 @@ SessionResult<std::vector<ReplicaCarrierArrival>> ReplicaFiles::arrivals() const
     }
     // The names came sorted: a stable sort keeps them so among equal times.
     std::ranges::stable_sort(arrived, std::ranges::greater{}, &ReplicaCarrierArrival::arrived_at);
-    return arrived;
+    return ReplicaCarrierArrivals{listing->seen.entries, std::move(arrived)};
 }
 
 SessionResult<std::string> ReplicaFiles::read_payload(std::string_view name) const {

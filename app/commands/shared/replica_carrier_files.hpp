@@ -48,6 +48,19 @@ struct ReplicaCarrierArrival {
     std::string payload;
 };
 
+// A folder's listing: its carrier names and the number of entries of any name
+// it holds, which the limit counts.
+struct ReplicaCarrierListing {
+    std::size_t entries = 0;
+    std::vector<std::string> names;
+};
+
+// The same with each carrier file as it came in.
+struct ReplicaCarrierArrivals {
+    std::size_t entries = 0;
+    std::vector<ReplicaCarrierArrival> files;
+};
+
 class ReplicaFiles {
   public:
     // The account's folder of that kind under the installed root, once the
@@ -62,9 +75,11 @@ class ReplicaFiles {
     [[nodiscard]] SessionResult<void> prepare_directory() const;
     // The carrier names in the account folder, in byte order.
     [[nodiscard]] SessionResult<std::vector<std::string>> list() const;
+    // The same names with the folder's count of entries.
+    [[nodiscard]] SessionResult<ReplicaCarrierListing> listing() const;
     // The same files, newest first (in byte order among equals), each read
     // under the one lock of the listing.
-    [[nodiscard]] SessionResult<std::vector<ReplicaCarrierArrival>> arrivals() const;
+    [[nodiscard]] SessionResult<ReplicaCarrierArrivals> arrivals() const;
     // The account folder's path as the user is shown it.
     [[nodiscard]] std::string directory() const;
     // The path of a file in the account folder as text; a path that is not

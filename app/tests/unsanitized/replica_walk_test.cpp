@@ -133,6 +133,7 @@ void ReplicaWalk::pair() {
         auto folder = pairing(*home, {{"action", "prepare_files"}});
         ASSERT_TRUE(folder) << folder.error();
         EXPECT_EQ((*folder)["files"], Value::array());
+        EXPECT_EQ((*folder)["entries"], Value(0));
     }
     pair_homes();
 }

@@ -100,7 +100,7 @@ async function approveLocally(host) {
   await rescript(host.page, {
     native_replica_exchange: {
       sequence: [
-        { state: "files", directory: FOLDER, files: [], incoming: [] },
+        { state: "files", directory: FOLDER, files: [], entries: 0, incoming: [] },
         { state: "exported", path: `${FOLDER}/${exportedName(digit)}` },
       ],
     },
@@ -179,7 +179,7 @@ describe("replica approval", () => {
       // and previewed with the load (it came in within the pairing's five
       // minutes, which here end far ahead).
       const arrivedAt = FAR * 1000 - 60_000;
-      const listed = { state: "files", directory: FOLDER, files: [incoming], incoming: [{ name: incoming, arrivedAt }] };
+      const listed = { state: "files", directory: FOLDER, files: [incoming], entries: 1, incoming: [{ name: incoming, arrivedAt }] };
       const carriedIn = { sequence: [listed, { state: "preview", preview }] };
       await exchangeStep(host, carriedIn, "Load approval files");
       await host.panel.getByRole("heading", { name: "Verified peer approval" }).waitFor();

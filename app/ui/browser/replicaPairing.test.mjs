@@ -92,7 +92,7 @@ describe("replica pairing", () => {
     const carried = exported.replace("Exported candidate file: ", "").split("/").at(-1);
 
     // The folder's one new file is chosen and previewed with the load.
-    const carriedIn = (files, answer) => ({ sequence: [{ state: "files", directory: FOLDER, files }, answer] });
+    const carriedIn = (files, answer) => ({ sequence: [{ state: "files", directory: FOLDER, files, entries: files.length }, answer] });
     await step(source, carriedIn([carried], preview("target", "https://target.example", "c")), "Load pairing files");
     await source.panel.getByRole("heading", { name: "Advertised peer candidate" }).waitFor();
     assert.equal(await source.panel.getByLabel("Incoming candidate file").inputValue(), "0");

@@ -91,7 +91,7 @@ describe("recovery panels", () => {
         return null;
       },
       nativeReplicaPreparationStatus: () => (made ? [] : Promise.reject(JOURNAL_STORAGE_UNAVAILABLE)),
-      nativeReplicaPairing: { state: "files", directory: "/home/ada/pairing", files: [] },
+      nativeReplicaPairing: { state: "files", directory: "/home/ada/pairing", files: [], entries: 0 },
     });
     await click("Recovery");
     const folder = () => screen.getByRole("button", { name: "Prepare pairing folder" }) as HTMLButtonElement;

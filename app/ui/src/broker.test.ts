@@ -325,7 +325,7 @@ const checkedCalls: Array<[string, unknown[], string, Record<string, unknown>, u
   ["nativeReplicaPreparationStatus", [{ ...scope, extra: "not sent" }], "native_replica_preparation_status", scope, [preparationRecord], [preparationRecord]],
   ["nativeReplicaPreparationStatus", [{ ...scope, refreshOperation: digestRef("a") }], "native_replica_preparation_status", { ...scope, refreshOperation: digestRef("a") }, [], []],
   ["nativeReplicaReconstructionReview", [selection], "native_replica_reconstruction_review", { selection }, reconstruction, "same"],
-  ["nativeReplicaPairing", [{ action: "list_files" }, "é".repeat(256)], "native_replica_pairing", { request: { action: "list_files" }, expectedDeviceAccountId: "é".repeat(256) }, { state: "files", directory: "/h", files: [] }, "same"],
+  ["nativeReplicaPairing", [{ action: "list_files" }, "é".repeat(256)], "native_replica_pairing", { request: { action: "list_files" }, expectedDeviceAccountId: "é".repeat(256) }, { state: "files", directory: "/h", files: [], entries: 0 }, "same"],
   ["nativeReplicaExchange", [{ action: "list_files", scope }, "device-1"], "native_replica_exchange", { request: { action: "list_files", scope }, expectedDeviceAccountId: "device-1" }, approvalFiles("/h", [carrier("a")]), "same"],
   ["nativeReplicaApproval", [{ action: "list", scope }, "device-1"], "native_replica_approval", { request: { action: "list", scope }, expectedDeviceAccountId: "device-1" }, { state: "ceremonies", ceremonies: [] }, "same"],
   ["nativePublicContactPoints", [{ action: "list" }, "device-1"], "native_public_contact_points", { request: { action: "list" }, expectedDeviceAccountId: "device-1" }, { items: [], pending: null, state: "records" }, "same"],

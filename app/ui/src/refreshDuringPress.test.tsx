@@ -122,10 +122,10 @@ const ROWS: [string, Row][] = [
     "a pairing press",
     {
       panel: (broker) => <ReplicaPairingPanel broker={broker} accountKey="da_1" sessionKey={0} journalsReady />,
-      script: { nativeReplicaPairing: { state: "files", directory: "/home/ada/pairing", files: [] } },
+      script: { nativeReplicaPairing: { state: "files", directory: "/home/ada/pairing", files: [], entries: 0 } },
       pressed: "nativeReplicaPairing",
       press: () => userEvent.click(button("Load pairing files")),
-      answer: { state: "files", directory: "/home/ada/pairing", files: [] },
+      answer: { state: "files", directory: "/home/ada/pairing", files: [], entries: 0 },
     },
   ],
   [

@@ -108,6 +108,7 @@ describe("exchange", () => {
       confirmation: "RETRY RETAINED REPLICA PREPARATION",
     },
     prepare_files: { action: "prepare_files", scope },
+    list_files: { action: "list_files", scope },
     export_approval: { action: "export_approval", scope, peer, localCeremony: ceremony },
     preview_peer_approval: {
       action: "preview_peer_approval",
@@ -165,6 +166,7 @@ describe("exchange", () => {
     ["export_approval", { state: "exported", path: `/home/a/${carrier("b")}` }],
     ["preview_peer_approval", { state: "preview", preview }],
     ["prepare_files", approvalFiles("/home/a", [carrier("b"), carrier("c")])],
+    ["list_files", approvalFiles("/home/a", [carrier("b"), carrier("c")], undefined, 64)],
   ])("accepts a well-formed %s answer", (action, answer) => {
     const request = requests[action as keyof typeof requests];
     expect(checkReplicaExchangeAnswer(answer, request)).toBe(answer);
@@ -179,7 +181,10 @@ describe("exchange", () => {
     ["preview of another lane", "preview_peer_approval", { state: "preview", preview: changed(preview, "runtimeNetworkLaneId", "lane-2") }],
     ["preview without its digest", "preview_peer_approval", { state: "preview", preview: changed(preview, "previewDigest", DELETE) }],
     ["a repeated file", "prepare_files", approvalFiles("/home/a", [carrier("b"), carrier("b")], [])],
-    ["a listing without its incoming files", "prepare_files", { state: "files", directory: "/home/a", files: [carrier("b")] }],
+    ["a listing without its incoming files", "prepare_files", { state: "files", directory: "/home/a", files: [carrier("b")], entries: 1 }],
+    ["a listing without its entries", "prepare_files", { state: "files", directory: "/home/a", files: [carrier("b")], incoming: [] }],
+    ["fewer entries than files", "prepare_files", approvalFiles("/home/a", [carrier("b"), carrier("c")], [], 1)],
+    ["65 entries", "prepare_files", approvalFiles("/home/a", [carrier("b")], [], 65)],
     ["an incoming file it does not list", "prepare_files", approvalFiles("/home/a", [carrier("b")], [{ name: carrier("c"), arrivedAt: 1 }])],
     [
       "incoming files oldest first",
@@ -372,6 +377,7 @@ describe("pairing", () => {
     ["begin_target", beginTarget(0), { state: "started", candidate: candidate(hex("1"), "target") }],
     ["retire_expired", { action: "retire_expired", scope }, { state: "retired", count: 32 }],
     ["cancel", { action: "cancel", scope, handle: hex("a") }, { state: "cancelled" }],
+    ["list_files", { action: "list_files" }, { state: "files", directory: "/home/a", files: [carrier("a")], entries: 24 }],
     ["preview_file", { action: "preview_file", fileName: carrier("a") }, { state: "preview", preview: { ...view, candidateDigest: hex("c"), role: "source", origin: "https://source.example.org" } }],
   ])("accepts a well-formed %s answer", (_name, request, answer) => {
     expect(checkReplicaPairingAnswer(answer, request)).toBe(answer);
@@ -391,6 +397,8 @@ describe("pairing", () => {
     ["begin_target whose candidate is reviewing", beginTarget(0), { state: "started", candidate: { ...candidate(hex("1"), "target"), state: "reviewing" } }],
     ["a view whose replica expiry is not after the pairing", { action: "review", scope, handle: hex("a") }, { state: "review", review: changed(reviewView, "replicaExpiresAt", 1735700000) }],
     ["an answer without state", { action: "cancel", scope, handle: hex("a") }, {}],
+    ["a listing without its entries", { action: "list_files" }, { state: "files", directory: "/home/a", files: [carrier("a")] }],
+    ["a listing of more files than entries", { action: "list_files" }, { state: "files", directory: "/home/a", files: [carrier("a")], entries: 0 }],
   ])("refuses %s", (_name, request, answer) => {
     expect(() => checkReplicaPairingAnswer(answer, request)).toThrow(INVALID_NATIVE_DATA);
   });

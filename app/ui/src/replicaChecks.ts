@@ -224,12 +224,15 @@ function answerWithState(answer: unknown, state: string, keys: string): JsonReco
   return exactRecord(answer, keys);
 }
 
+// A listing names the carrier files and counts the folder's entries of any
+// name, those files among them.
 function checkFileList(record: JsonRecord): void {
   requireValid(isAbsolutePath(record.directory));
   const files = record.files;
   requireValid(Array.isArray(files) && files.length <= 64);
   requireValid((files as unknown[]).every(isReplicaCarrierName));
   requireUnique(files as unknown[]);
+  requireValid(isIntegerIn(record.entries, (files as unknown[]).length, 64));
 }
 
 // The exchange's listing also names, newest first, the files this computer did
@@ -311,7 +314,7 @@ export function checkReplicaExchangeAnswer(answer: unknown, request: unknown): J
       return record;
     }
     default: {
-      const record = answerWithState(answer, "files", "state,directory,files,incoming");
+      const record = answerWithState(answer, "files", "state,directory,files,entries,incoming");
       checkFileList(record);
       checkIncoming(record);
       return record;
@@ -528,7 +531,7 @@ export function checkReplicaPairingAnswer(answer: unknown, request: unknown): Js
   switch (request.action) {
     case "prepare_files":
     case "list_files": {
-      const record = answerWithState(answer, "files", "state,directory,files");
+      const record = answerWithState(answer, "files", "state,directory,files,entries");
       checkFileList(record);
       return record;
     }

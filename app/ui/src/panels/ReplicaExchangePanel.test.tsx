@@ -730,7 +730,7 @@ describe("a refused approval folder", () => {
     ["where a folder of 64 entries refuses the export", many(64), "Export local approval", NAMED],
     ["by the path this page prepared it at where the opening's listing is refused", [], null, NAMED, { folderPrepared: true, knownFolder: "/home/ada/approvals" }],
     ["by where it lies where no answer has named it yet", [], null, UNNAMED],
-  ])("names the folder and both causes with their remedies %s", async (_case, held, press, shown, timing = {}) => {
+  ])("names the folder and the three causes with their remedies %s", async (_case, held, press, shown, timing = {}) => {
     const { state, native } = folder(() => held);
     state.refusing = press === null;
     renderPanel(native, timing);
@@ -743,9 +743,87 @@ describe("a refused approval folder", () => {
     await waitForIdle();
     expect(screen.getByRole("alert").textContent).toBe(FAILED);
     expect(line()).toMatch(shown);
-    for (const remedy of ["mode 0755", "chmod 600 <file>", "remove the files of ended pairings"]) {
+    for (const remedy of [
+      "mode 0755",
+      "chmod 600 <file>",
+      "remove the files of ended pairings",
+      "or the approval-carriers folder above it, is not a folder of your own with mode 0700: run chmod 700 <folder>",
+    ]) {
       expect(line()).toContain(remedy);
     }
+  });
+
+  // What the opening of an approval just made here leaves where it is refused,
+  // and what putting the folder right and exporting then shows.
+  const WRITTEN = `${FOLDER}/${carrier("f")}`;
+  const UNWRITTEN_FOLDER =
+    "This computer's approval was not written into the approval folder. Once the folder is put right, export it with Export local approval.";
+  const UNWRITTEN = "This computer's approval was not written into the approval folder. Export it with Export local approval.";
+  const BUSY = "A native account operation is already running.";
+  it.each<[string, "listing" | "export", string, boolean, string]>([
+    ["a 0755 copy refuses the listing", "listing", REFUSED, true, UNWRITTEN_FOLDER],
+    ["a folder of 64 entries refuses the export", "export", REFUSED, true, UNWRITTEN_FOLDER],
+    ["another operation holds the account", "listing", BUSY, false, UNWRITTEN],
+    ["another operation holds the account at the export", "export", BUSY, false, UNWRITTEN],
+  ])("says the approval was not written where %s, until an export writes it", async (_case, refused, refusal, folderLine, said) => {
+    const state = { refusing: true };
+    const native = (request: Request) => {
+      const refuses = state.refusing && (refused === "listing" || request.action === "export_approval");
+      if (refuses) return Promise.reject(new Error(refusal));
+      return request.action === "export_approval" ? { state: "exported", path: WRITTEN } : approvalFiles(FOLDER, []);
+    };
+    renderPanel(native, { exportAtOnce: true });
+    await screen.findByRole("alert");
+    await waitForIdle();
+    expect(screen.getByRole("alert").textContent).toBe(FAILED);
+    expect(line() !== null).toBe(folderLine);
+    expect(screen.getByText(said).getAttribute("role")).toBe("status");
+
+    // A load after the folder is put right still says so: nothing wrote it.
+    state.refusing = false;
+    await userEvent.click(button("Load approval files"));
+    await waitForIdle();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByText(UNWRITTEN)).toBeTruthy();
+
+    await userEvent.click(button("Export local approval"));
+    await screen.findByText(`Exported approval: ${WRITTEN}`);
+    expect(screen.queryByText(/approval was not written/)).toBeNull();
+  });
+
+  it("says nothing of the folder where a load or an export is refused beside another operation", async () => {
+    const state = { refusing: false };
+    const native = (request: Request) =>
+      state.refusing ? Promise.reject(new Error(BUSY)) : request.action === "preview_peer_approval" ? Promise.reject("another pairing") : approvalFiles(FOLDER, []);
+    renderPanel(native);
+    await waitForIdle();
+    state.refusing = true;
+    for (const press of ["Prepare approval folder", "Load approval files", "Export local approval"]) {
+      await userEvent.click(button(press));
+      await waitForIdle();
+      expect(screen.getByRole("alert").textContent).toBe(FAILED);
+      expect(line()).toBeNull();
+    }
+    // Nothing of the opening's was refused: it wrote no approval and was asked none.
+    expect(screen.queryByText(/approval was not written/)).toBeNull();
+  });
+
+  it("keeps a preview already shown through an export, so the preparation needs no second load", async () => {
+    const native = (request: Request) =>
+      request.action === "export_approval"
+        ? { state: "exported", path: WRITTEN }
+        : request.action === "preview_peer_approval"
+          ? preview()
+          : approvalFiles(FOLDER, [carrier("c")]);
+    renderPanel(native);
+    await screen.findByText("Verified peer approval");
+    await waitForIdle();
+    await userEvent.click(button("Export local approval"));
+    await screen.findByText(`Exported approval: ${WRITTEN}`);
+    await waitForIdle();
+    expect(screen.getByText("Verified peer approval")).toBeTruthy();
+    await paste(textbox("Read-only preparation confirmation"), REPLICA_PHRASES.prepare);
+    expect(button("Prepare inactive replica").disabled).toBe(false);
   });
 
   it("names the folder only where the folder may be what was refused: not while it is busy, nor for a refused preview", async () => {
@@ -775,20 +853,35 @@ describe("a refused approval folder", () => {
     expect(line()).toBeNull();
   });
 
-  it("says from each listing whether the folder nears its 64 entries", async () => {
-    let count = 47;
-    renderPanel(folder(() => many(count)).native);
-    const filling = (listed: number) =>
-      statusShown(
-        new RegExp(`^The approval folder holds ${listed} carrier files of the 64 entries .* Remove the files of ended pairings before it fills`),
-      );
+  // The native listing counts the folder's entries of any name, as the limit
+  // does; the line goes by that count, not by the carrier files it names.
+  it("says from each listing's count of entries whether the folder nears its 64", async () => {
+    let listed = { carriers: 0, entries: 0 };
+    renderPanel((request) =>
+      request.action === "preview_peer_approval"
+        ? Promise.reject("another pairing")
+        : approvalFiles(FOLDER, many(listed.carriers), undefined, listed.entries),
+    );
+    const filling = () =>
+      screen
+        .queryAllByRole("status")
+        .map((status) => status.textContent ?? "")
+        .filter((text) => /^The approval folder holds \d+ of the 64 entries .* Remove the files of ended pairings before it fills/.test(text))
+        .map((text) => Number(text.split(" ")[4]));
     await screen.findByText("Approval folder: /home/ada/approvals");
     await waitForIdle();
-    expect(filling(47)).toBe(false);
-    for (count of [48, 64]) {
+    for (const [carriers, entries, said] of [
+      [0, 0, []],
+      [47, 47, []],
+      [40, 64, [64]],
+      [0, 48, [48]],
+      [48, 48, [48]],
+      [3, 47, []],
+    ] as const) {
+      listed = { carriers, entries };
       await userEvent.click(button("Load approval files"));
       await waitForIdle();
-      expect(filling(count)).toBe(true);
+      expect(filling(), `${carriers} carrier files among ${entries} entries`).toEqual(said);
     }
   });
 });

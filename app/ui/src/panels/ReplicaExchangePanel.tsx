@@ -47,6 +47,13 @@ export const EXPORTED_TARGET =
   "Carry this file into the source's approval folder: the source prepares with it. Then carry the source's approval file back into this approval folder (the rpcf_….corvanthel-replica.json file the source's screen names as its exported approval once it approves) and load approval files: it is previewed, and this computer prepares too.";
 export const EXPORTED_SOURCE =
   "Carry this file into the target's approval folder once this computer has prepared: the target prepares with it.";
+// Said after the opening failed to write the approval just made here, until
+// an export writes it: nothing writes it again unasked.
+export function notWritten(folderRefused: boolean): string {
+  return folderRefused
+    ? "This computer's approval was not written into the approval folder. Once the folder is put right, export it with Export local approval."
+    : "This computer's approval was not written into the approval folder. Export it with Export local approval.";
+}
 
 // Said once the pairing has ended after this computer's preparation. It
 // stands only beside the other computer's, which this one cannot see, so the
@@ -145,8 +152,10 @@ export function ReplicaExchangePanel({
   // The path of the folder a folder action was refused in ("" when none has
   // named it yet), or null when the failure shown was not such a refusal.
   const [refusedFolder, setRefusedFolder] = useState<string | null>(null);
-  // The carrier files in the folder as of its last listing.
+  // The folder's entries of any name as of its last listing.
   const [listedCount, setListedCount] = useState(0);
+  // Set once the opening failed to write this computer's approval, until an export does.
+  const [unwritten, setUnwritten] = useState(false);
   // Kept past a failed listing, which clears the folder shown.
   const folderHeard = useRef("");
   // Set when the last load previewed none of the files it offers.
@@ -203,7 +212,8 @@ export function ReplicaExchangePanel({
           setRetained(null);
           setSelectedRetained("");
         }
-        if (kind !== "prepare") {
+        // An export leaves the other computer's file and its preview as they are.
+        if (kind !== "prepare" && kind !== "export_approval") {
           setPreview(null);
         }
         if (kind.endsWith("_files")) {
@@ -273,7 +283,7 @@ export function ReplicaExchangePanel({
             case "files":
               setFiles(offered);
               setFolder(answer.directory);
-              setListedCount(names.length + (exportAfter && exportedPath !== undefined ? 1 : 0));
+              setListedCount(answer.entries + (exportAfter && exportedPath !== undefined ? 1 : 0));
               if (carried !== undefined && previewed !== undefined) {
                 setSelectedFile(String(offered.indexOf(carried)));
                 setPreview(previewed);
@@ -285,10 +295,12 @@ export function ReplicaExchangePanel({
               }
               if (exportedPath !== undefined) {
                 setExported(exportedPath);
+                setUnwritten(false);
               }
               break;
             case "exported":
               setExported(answer.path);
+              setUnwritten(false);
               break;
             case "preview":
               setPreview(answer.preview);
@@ -314,10 +326,17 @@ export function ReplicaExchangePanel({
         };
       },
       fail: (failure) => {
-        setPreview(null);
+        if (kind !== "export_approval") {
+          setPreview(null);
+        }
+        if (exportAfter) {
+          setUnwritten(true);
+        }
         const folderBusy = isCarrierFolderBusy(failure);
         setError(folderBusy ? CARRIER_FOLDER_BUSY : preparing ? PREPARE_FAILED : FAILED);
-        setRefusedFolder(FOLDER_ACTIONS.includes(kind) && !folderBusy ? folderHeard.current || knownFolder : null);
+        // Refused beside another operation, nothing was read: not the folder's.
+        const folderMay = FOLDER_ACTIONS.includes(kind) && !folderBusy && !refusedAsBusy(failure);
+        setRefusedFolder(folderMay ? folderHeard.current || knownFolder : null);
       },
     });
   };
@@ -534,6 +553,7 @@ export function ReplicaExchangePanel({
       <StatusLine text={status} />
       <ErrorLine text={error} />
       {error && refusedFolder !== null ? <p>{carrierFolderRefused("approval", refusedFolder)}</p> : null}
+      {unwritten && !exported && !over ? <p role="status">{notWritten(error !== "" && refusedFolder !== null)}</p> : null}
     </section>
   );
 }

@@ -36,7 +36,7 @@ const reviewOf = (changes: Record<string, unknown> = {}) => ({
   ...changes,
 });
 const JOURNAL_STORAGE_UNAVAILABLE = "Native replica journal storage is unavailable; explicit operator repair is required";
-const FILES = { state: "files", directory: "/home/ada/pairing", files: [carrier("a")] };
+const FILES = { state: "files", directory: "/home/ada/pairing", files: [carrier("a")], entries: 1 };
 
 type Request = Record<string, unknown>;
 type Native = (request: Request) => unknown;
@@ -368,7 +368,7 @@ describe("a page opened anew", () => {
 });
 
 describe("a folder's one new file", () => {
-  const folder = (...names: string[]) => ({ state: "files", directory: "/home/ada/pairing", files: names });
+  const folder = (...names: string[]) => ({ state: "files", directory: "/home/ada/pairing", files: names, entries: names.length });
   const targetPreview = preview();
   const live = { handle: hex("b"), state: "candidate", localRole: "target", pairingExpiresAt: FAR, expired: false };
 
@@ -754,7 +754,7 @@ describe("a preview the pairing's end passes under", () => {
             case "export":
               return { state: "exported", path: `/home/ada/pairing/${carrier("b")}` };
             case "list_files":
-              return { ...FILES, files: [carrier("b"), carrier("a")] };
+              return { ...FILES, files: [carrier("b"), carrier("a")], entries: 2 };
             default:
               return preview({ role: "source", origin: "https://source.example", pairingExpiresAt: end });
           }
@@ -850,7 +850,7 @@ describe("a refused pairing folder", () => {
       if (state.refusing) return Promise.reject(new Error(state.refusal));
       return request.action === "list"
         ? { state: "candidates", candidates: [live] }
-        : { state: "files", directory: "/home/ada/pairing", files: held };
+        : { state: "files", directory: "/home/ada/pairing", files: held, entries: held.length };
     };
     return { state, native };
   };
@@ -861,7 +861,7 @@ describe("a refused pairing folder", () => {
     ["where a 0755 copy refuses the load", [carrier("a")], "Load pairing files", NAMED],
     ["where a folder of 64 entries refuses the export", many(64), "Export selected candidate", NAMED],
     ["by where it lies where no answer has named it yet", null, "Prepare pairing folder", UNNAMED],
-  ])("names the folder and both causes with their remedies %s, beside the failure sentence", async (_case, held, press, shown) => {
+  ])("names the folder and the three causes with their remedies %s, beside the failure sentence", async (_case, held, press, shown) => {
     const { state, native } = folder(held ?? []);
     renderPanel(native);
     if (held !== null) {
@@ -877,12 +877,60 @@ describe("a refused pairing folder", () => {
     const alert = await screen.findByRole("alert");
     expect(alert.textContent).toMatch(PAIRING_FAILED);
     expect(line()?.textContent).toMatch(shown);
-    for (const remedy of ["mode 0755", "chmod 600 <file>", "remove the files of ended pairings"]) {
+    for (const remedy of [
+      "mode 0755",
+      "chmod 600 <file>",
+      "remove the files of ended pairings",
+      "or the candidate-carriers folder above it, is not a folder of your own with mode 0700: run chmod 700 <folder>",
+    ]) {
       expect(line()?.textContent).toContain(remedy);
     }
     // In whichever card the failure sentence shows.
     expect(line()?.parentElement).toBe(alert.parentElement);
     expect(card().contains(line())).toBe(press !== "Export selected candidate");
+  });
+
+  // The account has one pairing folder whatever the scope: one heard under
+  // another role (or lane) is named in full, and so is the one a start's
+  // written file lies in.
+  it.each<[string, (state: { refusing: boolean }) => Promise<void>]>([
+    [
+      "heard before the role changed",
+      async () => {
+        await userEvent.click(button("Prepare pairing folder"));
+        await screen.findByText("Native pairing folder: /home/ada/pairing");
+        await scope("source");
+      },
+    ],
+    [
+      "holding the file a start wrote",
+      async () => {
+        await userEvent.click(button("Load pairings"));
+        await paste(await screen.findByRole("textbox", { name: "Pairing start or join confirmation" }), REPLICA_PHRASES.beginTarget);
+        await userEvent.click(button("Start target pairing"));
+        await screen.findByText(`Exported candidate file: /home/ada/pairing/${carrier("b")}`);
+      },
+    ],
+  ])("names the account's pairing folder in full where it was %s", async (_case, before) => {
+    const state = { refusing: false };
+    renderPanel((request) => {
+      if (state.refusing) return Promise.reject(new Error(REFUSED));
+      switch (request.action) {
+        case "list":
+          return { state: "candidates", candidates: [] };
+        case "begin_target":
+          return { state: "started", candidate: live };
+        case "export":
+          return { state: "exported", path: `/home/ada/pairing/${carrier("b")}` };
+        default:
+          return { state: "files", directory: "/home/ada/pairing", files: [], entries: 0 };
+      }
+    });
+    await before(state);
+    state.refusing = true;
+    await userEvent.click(button("Load pairing files"));
+    await screen.findByRole("alert");
+    expect(line()?.textContent).toMatch(NAMED);
   });
 
   it("names the folder only where the folder may be what was refused: not while it is busy, nor for refused pairings", async () => {
@@ -904,27 +952,39 @@ describe("a refused pairing folder", () => {
     await userEvent.click(button("Load pairings"));
     await waitFor(() => expect(screen.getByRole("alert").textContent).toMatch(PAIRING_FAILED));
     expect(line()).toBeNull();
+
+    // Refused beside another operation, nothing was read.
+    state.refusal = "A native account operation is already running.";
+    for (const press of ["Prepare pairing folder", "Load pairing files"]) {
+      await userEvent.click(button(press));
+      await waitFor(() => expect(screen.getByRole("alert").textContent).toMatch(PAIRING_FAILED));
+      expect(line()).toBeNull();
+    }
   });
 
-  it("says from the prepared folders' listings which nears its 64 entries", async () => {
-    let counts = { pairing: 47, approval: 10 };
+  // Each listing counts its folder's entries of any name, as the limit does:
+  // 40 carrier files among 64 entries refuse the next export.
+  it("says from the prepared folders' counts of entries which nears its 64", async () => {
+    let counts = { pairing: [47, 47], approval: [10, 10] };
     renderPanel(
-      () => ({ state: "files", directory: "/home/ada/pairing", files: many(counts.pairing) }),
+      () => ({ state: "files", directory: "/home/ada/pairing", files: many(counts.pairing[0]), entries: counts.pairing[1] }),
       true,
-      () => approvalFiles("/home/ada/approvals", many(counts.approval)),
+      () => approvalFiles("/home/ada/approvals", many(counts.approval[0]), [], counts.approval[1]),
     );
     const filling = () =>
       screen
         .queryAllByRole("status")
         .map((status) => status.textContent ?? "")
-        .filter((text) => / folder holds \d+ carrier files of the 64 entries .* Remove the files of ended pairings/.test(text))
-        .map((text) => text.split(" carrier files")[0]);
+        .filter((text) => / folder holds \d+ of the 64 entries .* Remove the files of ended pairings/.test(text))
+        .map((text) => text.split(" of the 64")[0]);
     for (const [now, said] of [
-      [{ pairing: 47, approval: 10 }, []],
-      [{ pairing: 48, approval: 10 }, ["The pairing folder holds 48"]],
-      [{ pairing: 64, approval: 50 }, ["The pairing folder holds 64", "The approval folder holds 50"]],
+      [{ pairing: [47, 47], approval: [10, 10] }, []],
+      [{ pairing: [48, 48], approval: [10, 10] }, ["The pairing folder holds 48"]],
+      [{ pairing: [64, 64], approval: [50, 50] }, ["The pairing folder holds 64", "The approval folder holds 50"]],
+      [{ pairing: [40, 64], approval: [2, 48] }, ["The pairing folder holds 64", "The approval folder holds 48"]],
+      [{ pairing: [3, 47], approval: [0, 47] }, []],
     ] as const) {
-      counts = now;
+      counts = { pairing: [...now.pairing], approval: [...now.approval] };
       await userEvent.click(button("Prepare pairing folder"));
       await screen.findByText("Native approval folder: /home/ada/approvals");
       await waitFor(() => expect(screen.queryByText("Waiting for the native pairing operation.")).toBeNull());

@@ -108,6 +108,9 @@ export function ReplicaPairingPanel({
   // read of the scope shown opens them, so its answer says they exist. A read
   // that fails says nothing; the preparation panel above still loads status.
   const [journalsRead, setJournalsRead] = useState(false);
+  // The account's pairing folder as this page last heard it: one folder for
+  // every scope, so a refusal after the scope changed still names it in full.
+  const heardFolder = useRef("");
   useReread(async () => {
     const status = broker.nativeReplicaPreparationStatus;
     const scopeValid = isOpaqueId(scope.runtimeFamilyId) && isOpaqueId(scope.runtimeNetworkLaneId);
@@ -174,6 +177,7 @@ export function ReplicaPairingPanel({
         sessionKey={sessionKey}
         scope={scope}
         journalsReady={journalsReady || journalsRead}
+        heardFolder={heardFolder}
       />
     </section>
   );
@@ -235,18 +239,22 @@ function PairingOperations({
   sessionKey,
   scope,
   journalsReady,
+  heardFolder,
 }: {
   broker: Adapter;
   accountKey: string;
   sessionKey: number;
   scope: Scope;
   journalsReady: boolean;
+  heardFolder: { current: string };
 }) {
   const [busy, setBusy] = useState(false);
   const inFlight = useRef(false);
   const mounted = useRef(true);
   const [files, setFiles] = useState<string[] | null>(null);
   const [folder, setFolder] = useState("");
+  // The pairing folder's entries of any name as of its last listing.
+  const [entries, setEntries] = useState(0);
   const [selectedFile, setSelectedFile] = useState("");
   const [peer, setPeer] = useState<Answer | null>(null);
   // Whether the previewed file was still in time when its preview answered.
@@ -269,7 +277,8 @@ function PairingOperations({
   const [refusedFolder, setRefusedFolder] = useState<string | null>(null);
   const [exported, setExported] = useState("");
   // This account's approval folder, prepared with the pairing folder so that
-  // the other computer's approval can be carried in before this one approves.
+  // the other computer's approval can be carried in before this one approves,
+  // and its entries of any name.
   const [approvalFolder, setApprovalFolder] = useState("");
   const [approvalFiles, setApprovalFiles] = useState(0);
   // Names this group listed or exported already: a load picks a new file only
@@ -345,6 +354,7 @@ function PairingOperations({
   // `written`: by a start or a join, in its own press.
   const showExported = (path: string, written = false) => {
     seen.current.add(lastSegment(path));
+    heardFolder.current = path.slice(0, path.lastIndexOf("/"));
     setExported(path);
     setStatus(
       written
@@ -407,6 +417,8 @@ function PairingOperations({
           names.forEach((name) => seen.current.add(name));
           setFiles(names);
           setFolder(String(answer.directory));
+          setEntries(Number(answer.entries));
+          heardFolder.current = String(answer.directory);
           setSelectedFile(carried === undefined ? "" : String(names.indexOf(carried)));
           break;
         }
@@ -477,7 +489,7 @@ function PairingOperations({
           if (mounted.current) {
             const folderBusy = isCarrierFolderBusy(failure);
             setError(folderBusy ? CARRIER_FOLDER_BUSY : PAIRING_FAILED);
-            setRefusedFolder(folderBusy ? null : folder);
+            setRefusedFolder(folderBusy || refusedAsBusy(failure) ? null : heardFolder.current);
           }
         }
       }
@@ -496,7 +508,7 @@ function PairingOperations({
           .catch(() => null);
         if (mounted.current) {
           setApprovalFolder(prepared === null ? "" : String(prepared.directory));
-          setApprovalFiles(prepared === null ? 0 : prepared.files.length);
+          setApprovalFiles(prepared === null ? 0 : prepared.entries);
         }
       }
       if (carried !== undefined) {
@@ -544,7 +556,9 @@ function PairingOperations({
               : PAIRING_FAILED,
       );
       setErrorInFiles(FILE_EXCHANGE.includes(kind));
-      setRefusedFolder(FOLDER_ACTIONS.includes(kind) && !hubShared && !folderBusy ? folder : null);
+      // Refused beside another operation, nothing was read: not the folder's.
+      const folderMay = FOLDER_ACTIONS.includes(kind) && !hubShared && !folderBusy && !refusedAsBusy(failure);
+      setRefusedFolder(folderMay ? heardFolder.current : null);
     } finally {
       if (mounted.current) {
         inFlight.current = false;
@@ -655,7 +669,7 @@ function PairingOperations({
           {errorInFiles ? <ErrorLine text={error} /> : null}
           {errorInFiles ? refusal : null}
           {folder ? <FolderPath label="Native pairing folder" path={folder} /> : null}
-          {folder && files ? <StatusLine text={carrierFolderFilling("pairing", files.length)} /> : null}
+          {folder && files ? <StatusLine text={carrierFolderFilling("pairing", entries)} /> : null}
           {approvalFolder ? (
             <>
               <FolderPath label="Native approval folder" path={approvalFolder} />

@@ -18,10 +18,11 @@ export function isCarrierFolderBusy(failure: unknown): boolean {
 }
 
 // Nothing removes a carrier file, and the native side refuses a whole folder
-// while one file in it breaks the carrier file rule or it holds too many
-// entries, with a sentence that cannot tell the two apart. A person has to put
-// the folder right by hand, so the panels name the folder and both remedies
-// under their own failure sentence.
+// while one file in it breaks the carrier file rule, it holds too many entries
+// or it (or the folder of its kind above it) is not private, with a sentence
+// that cannot tell these apart. A person has to put the folder right by hand,
+// so the panels name the folder and each remedy under their own failure
+// sentence.
 export type CarrierFolderKind = "approval" | "pairing";
 
 // Entries of any name count; a new file needs fewer than this many.
@@ -42,15 +43,16 @@ function folderName(kind: CarrierFolderKind, path: string): string {
 }
 
 export function carrierFolderRefused(kind: CarrierFolderKind, path: string): string {
-  return `${folderName(kind, path)} may be what was refused, for one of two likely causes. A file in it breaks the carrier file rule: a file carried on a FAT or exFAT stick often arrives with mode 0755, which cp and file managers keep, so run chmod 600 <file> on it (0644 also does; a link, a folder or a second hard link under an rpcf_ name must be removed). Or it holds too many entries: a listing takes ${CARRIER_FOLDER_ENTRIES} at most and a new file needs fewer than ${CARRIER_FOLDER_ENTRIES}, so remove the files of ended pairings; nothing removes them for you.`;
+  return `${folderName(kind, path)} may be what was refused, for one of three likely causes. A file in it breaks the carrier file rule: a file carried on a FAT or exFAT stick often arrives with mode 0755, which cp and file managers keep, so run chmod 600 <file> on it (0644 also does; a link, a folder or a second hard link under an rpcf_ name must be removed). Or it holds too many entries: a listing takes ${CARRIER_FOLDER_ENTRIES} at most and a new file needs fewer than ${CARRIER_FOLDER_ENTRIES}, so remove the files of ended pairings; nothing removes them for you. Or it, or the ${KIND_FOLDER[kind]} folder above it, is not a folder of your own with mode 0700: run chmod 700 <folder> on each that is not.`;
 }
 
-// Said from a listing of `count` carrier files once the folder nears its
-// limit, so that it is emptied before a pairing's five minutes; else empty.
-export function carrierFolderFilling(kind: CarrierFolderKind, count: number): string {
-  return count < CARRIER_FOLDER_FILLING
+// Said from a listing of a folder holding `entries` entries of any name once
+// it nears its limit, so that it is emptied before a pairing's five minutes;
+// else empty.
+export function carrierFolderFilling(kind: CarrierFolderKind, entries: number): string {
+  return entries < CARRIER_FOLDER_FILLING
     ? ""
-    : `The ${kind} folder holds ${count} carrier files of the ${CARRIER_FOLDER_ENTRIES} entries it takes (files of any name count), and each pairing leaves two. Remove the files of ended pairings before it fills: at ${CARRIER_FOLDER_ENTRIES} no new file is written, and past ${CARRIER_FOLDER_ENTRIES} it cannot be listed or read.`;
+    : `The ${kind} folder holds ${entries} of the ${CARRIER_FOLDER_ENTRIES} entries it takes (files of any name count, not only carrier files), and each pairing leaves two carrier files. Remove the files of ended pairings before it fills: at ${CARRIER_FOLDER_ENTRIES} no new file is written, and past ${CARRIER_FOLDER_ENTRIES} it cannot be listed or read.`;
 }
 
 export const STORE_LABELS: Record<string, string> = {

@@ -32,7 +32,8 @@ export const approvalFiles = (
     name,
     arrivedAt: Date.now() - at * 1000,
   })),
-) => ({ state: "files", directory, files: [...files], incoming });
+  entries = files.length,
+) => ({ state: "files", directory, files: [...files], entries, incoming });
 // The other computer's approval as an exchange previews it, by the role that made it.
 export const peerApprovalPreview = (role: "source" | "target", preparationExpiresAt: number) => ({
   state: "preview",
