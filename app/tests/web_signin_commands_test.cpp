@@ -345,8 +345,7 @@ TEST_F(WebSigninCommands, ARequestThatCanNeverBeApprovedMakesWayForTheNextLink) 
         EXPECT_EQ(pending_id(), next);
         EXPECT_EQ(claim_refused_web_signin(state_.refused_web_signin).value(), std::nullopt);
         auto shown = call("pending_native_web_signin");
-        ASSERT_TRUE(shown) << shown.error();
-        EXPECT_EQ((*shown)["requestId"], next);
+        EXPECT_TRUE(shown && (*shown)["requestId"] == next) << error_of(shown);
     }
     EXPECT_EQ(new_prompts(), 0u);
 
