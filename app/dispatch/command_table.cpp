@@ -41,6 +41,8 @@ std::string_view state_parameter_name(StateParameter parameter) {
         return "PendingAccountSpacePartitionReview";
     case StateParameter::PendingUnknownLink:
         return "PendingUnknownLink";
+    case StateParameter::PendingRefusedWebSignin:
+        return "PendingRefusedWebSignin";
     case StateParameter::CallingWindow:
         return "window";
     }

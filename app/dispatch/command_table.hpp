@@ -35,6 +35,7 @@ enum class StateParameter {
     PendingAccountSpaceUnlinkReview,
     PendingAccountSpacePartitionReview,
     PendingUnknownLink,
+    PendingRefusedWebSignin,
     CallingWindow,
 };
 

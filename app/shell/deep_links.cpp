@@ -32,17 +32,24 @@ std::expected<void, std::string> deliver_destination(ShellServices services,
 
 std::expected<void, std::string> deliver_web_signin(ShellServices services,
                                                     const std::string& request_id) {
-    auto stored = services.state.web_signin.with([&](std::optional<std::string>& pending) {
-        if (pending && *pending != request_id) {
-            return false;
-        }
-        pending = request_id;
-        return true;
-    });
-    if (!stored) {
+    // The request that keeps this one out, if another waits.
+    auto waiting = services.state.web_signin.with(
+        [&](std::optional<std::string>& pending) -> std::optional<std::string> {
+            if (pending && *pending != request_id) {
+                return pending;
+            }
+            pending = request_id;
+            return std::nullopt;
+        });
+    if (!waiting) {
         return std::unexpected(std::string("Native web sign-in state is unavailable"));
     }
-    if (!*stored) {
+    if (*waiting) {
+        // The person opened this link and would otherwise see nothing: the page
+        // is told which request waits, to be answered or cancelled first.
+        (void)services.state.refused_web_signin.with(
+            [&](std::optional<std::string>& refused) { refused = std::move(*waiting); });
+        (void)focus_then_emit(services.host);
         return std::unexpected(
             std::string("Another native web sign-in request is already pending"));
     }
@@ -169,6 +176,16 @@ claim_direct_navigation(PendingDirectNavigation& record) {
         [](std::optional<std::string>& pending) { return std::exchange(pending, std::nullopt); });
     if (!taken) {
         return std::unexpected(std::string("Direct navigation state is unavailable"));
+    }
+    return std::move(*taken);
+}
+
+std::expected<std::optional<std::string>, std::string>
+claim_refused_web_signin(PendingRefusedWebSignin& record) {
+    auto taken = record.with(
+        [](std::optional<std::string>& waiting) { return std::exchange(waiting, std::nullopt); });
+    if (!taken) {
+        return std::unexpected(std::string("Refused web sign-in state is unavailable"));
     }
     return std::move(*taken);
 }

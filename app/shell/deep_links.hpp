@@ -31,8 +31,9 @@ inline constexpr std::string_view unknown_link_line =
     "Corvanthel was given a link it does not open; nothing was done.\n";
 
 // Exactly one link per call: a direct destination, a web sign-in request or a
-// broker activation, tried in that order. A link of no known kind is refused,
-// and kept for the page to say so.
+// broker activation, tried in that order. A link of no known kind, and a web
+// sign-in link refused because another request waits, are refused and kept
+// for the page to say so.
 [[nodiscard]] std::expected<void, std::string>
 deliver_deep_links(ShellServices services, const std::vector<std::string>& urls);
 
@@ -48,6 +49,11 @@ void handle_secondary_instance(ShellServices services, const std::vector<std::st
 // Takes the pending destination out, once.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string>
 claim_direct_navigation(PendingDirectNavigation& record);
+
+// The request that was waiting when a web sign-in link was last refused for
+// it, once.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string>
+claim_refused_web_signin(PendingRefusedWebSignin& record);
 
 // Whether a link the application does not open came since the last claim.
 [[nodiscard]] std::expected<bool, std::string> claim_unknown_link(PendingUnknownLink& record);

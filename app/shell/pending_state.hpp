@@ -71,6 +71,9 @@ using ForegroundActivationReplay = PendingRecord<BrokerActivationReplayWindow>;
 // Whether a link of the scheme came that the application does not open, so the
 // page can say so once.
 using PendingUnknownLink = PendingRecord<bool>;
+// The request that was waiting when a web sign-in link with another request
+// was refused, so the page can say which one to answer first.
+using PendingRefusedWebSignin = PendingRecord<std::optional<std::string>>;
 
 // The records, in registration order. Lock order where two are held:
 // foreground_replay before broker_activation.
@@ -84,6 +87,7 @@ struct PendingState {
     PendingHomeNativeOperation home_native_operation;
     ForegroundActivationReplay foreground_replay;
     PendingUnknownLink unknown_link;
+    PendingRefusedWebSignin refused_web_signin;
 
     PendingState() = default;
     // The first four and the unknown link seeded from the launch, the others

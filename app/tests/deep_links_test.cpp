@@ -63,10 +63,33 @@ TEST_F(DeepLinks, WebSigninIsReplacedOnlyByTheSameRequest) {
     ASSERT_TRUE(open(web_link(web_id)));
     ASSERT_TRUE(open(web_link(web_id)));
     EXPECT_EQ(host_.event_count, 2);
+    EXPECT_EQ(claim_refused_web_signin(state_.refused_web_signin).value(), std::nullopt);
     EXPECT_EQ(error_of(web_link(other_web_id)),
               "Another native web sign-in request is already pending");
-    EXPECT_EQ(host_.event_count, 2);
     EXPECT_EQ(peek(state_.web_signin), web_id);
+}
+
+// A link refused because another request waits still reaches the page: the
+// window comes forward, and the page learns which request to answer first.
+TEST_F(DeepLinks, ARefusedWebSigninLinkTellsThePageWhichRequestWaits) {
+    const std::string third_web_id = "nws_" + std::string(24, 'c');
+    ASSERT_TRUE(open(web_link(web_id)));
+    EXPECT_EQ(error_of(web_link(other_web_id)),
+              "Another native web sign-in request is already pending");
+    EXPECT_EQ(error_of(web_link(third_web_id)),
+              "Another native web sign-in request is already pending");
+    EXPECT_EQ(host_.focus_count, 3);
+    EXPECT_EQ(host_.event_count, 3);
+    EXPECT_EQ(peek(state_.web_signin), web_id);
+    // Two refusals before the page reads them are one notice.
+    EXPECT_EQ(claim_refused_web_signin(state_.refused_web_signin).value(), web_id);
+    EXPECT_EQ(claim_refused_web_signin(state_.refused_web_signin).value(), std::nullopt);
+
+    break_record(state_.refused_web_signin);
+    EXPECT_EQ(error_of(web_link(other_web_id)),
+              "Another native web sign-in request is already pending");
+    EXPECT_EQ(claim_refused_web_signin(state_.refused_web_signin).error(),
+              "Refused web sign-in state is unavailable");
 }
 
 TEST_F(DeepLinks, BrokerActivationIsReplacedOnlyByTheSameRequest) {
@@ -99,6 +122,7 @@ TEST_F(DeepLinks, RefusedLinksChangeNothingAndEmitNothing) {
     EXPECT_EQ(peek(state_.web_signin), std::nullopt);
     EXPECT_EQ(peek(state_.broker_activation), std::nullopt);
     EXPECT_EQ(claim_unknown_link(state_.unknown_link).value(), false);
+    EXPECT_EQ(claim_refused_web_signin(state_.refused_web_signin).value(), std::nullopt);
 }
 
 // A link of no known kind is still refused, but the window comes forward and

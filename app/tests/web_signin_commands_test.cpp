@@ -272,15 +272,94 @@ TEST_F(WebSigninCommands, EachMismatchIsRefusedBeforeAnyPrompt) {
     EXPECT_EQ(error_of(call("pending_native_web_signin")), web_signin_presentation_invalid);
     EXPECT_EQ(pending_id(), twice);
 
-    // A request vidudovu does not know.
+    // A request vidudovu does not know is forgotten as it is reported.
     web_->edit_answers(nullptr);
     hub_->edit_web_signin_intents(nullptr);
     const std::string unknown = "nws_" + std::string(30, 'u');
     state_.web_signin.with([&](std::optional<std::string>& id) { id = unknown; }).value();
     EXPECT_EQ(error_of(call("pending_native_web_signin")), web_signin_unavailable);
+    EXPECT_EQ(pending_id(), std::nullopt);
+    state_.web_signin.with([&](std::optional<std::string>& id) { id = unknown; }).value();
     EXPECT_EQ(error_of(approve(unknown)), web_signin_unavailable);
-    EXPECT_EQ(pending_id(), unknown);
+    EXPECT_EQ(pending_id(), std::nullopt);
     EXPECT_EQ(new_prompts(), 0u);
+}
+
+// A request vidudovu answers as not there, or one that has expired, can never
+// be approved: once the page has been told, it no longer keeps the next link
+// out. One that could not be asked about stays for a retry.
+TEST_F(WebSigninCommands, ARequestThatCanNeverBeApprovedMakesWayForTheNextLink) {
+    const std::string unknown = "nws_" + std::string(30, 'u');
+    const struct {
+        const char* name;
+        std::string command;
+        std::function<std::string(WebSigninCommands&)> dead;
+        std::string_view error;
+    } cases[] = {
+        {"unknown, reviewed", "pending_native_web_signin",
+         [&](WebSigninCommands& t) {
+             EXPECT_TRUE(
+                 deliver_deep_links({t.state_, t.host_}, {ct::VidudovuWebSignin::link(unknown)}));
+             return unknown;
+         },
+         web_signin_unavailable},
+        {"unknown, approved", "approve_native_web_signin",
+         [&](WebSigninCommands& t) {
+             EXPECT_TRUE(
+                 deliver_deep_links({t.state_, t.host_}, {ct::VidudovuWebSignin::link(unknown)}));
+             return unknown;
+         },
+         web_signin_unavailable},
+        {"expired, reviewed", "pending_native_web_signin",
+         [](WebSigninCommands& t) {
+             const std::string id = t.opened();
+             t.web_->edit_answers([](std::string_view, Value& answer) {
+                 answer["request"]["expiresAt"] = "2020-01-01T00:00:00Z";
+             });
+             return id;
+         },
+         web_signin_expired},
+        {"expired, approved", "approve_native_web_signin",
+         [](WebSigninCommands& t) {
+             const std::string id = t.opened();
+             t.web_->edit_answers([](std::string_view, Value& answer) {
+                 answer["request"]["expiresAt"] = "2020-01-01T00:00:00Z";
+             });
+             return id;
+         },
+         web_signin_expired},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        web_->edit_answers(nullptr);
+        state_.web_signin.with([](std::optional<std::string>& id) { id.reset(); }).value();
+        const std::string dead = c.dead(*this);
+        ASSERT_EQ(pending_id(), dead);
+        const Value arguments =
+            c.command == "approve_native_web_signin" ? Value{{"requestId", dead}} : Value::object();
+        EXPECT_EQ(error_of(call(c.command, arguments)), c.error);
+        EXPECT_EQ(pending_id(), std::nullopt);
+
+        web_->edit_answers(nullptr);
+        const std::string next = opened();
+        EXPECT_EQ(pending_id(), next);
+        EXPECT_EQ(claim_refused_web_signin(state_.refused_web_signin).value(), std::nullopt);
+        auto shown = call("pending_native_web_signin");
+        EXPECT_TRUE(shown && (*shown)["requestId"] == next) << error_of(shown);
+    }
+    EXPECT_EQ(new_prompts(), 0u);
+
+    // An answer that breaks off is no answer: the request stays, and the next
+    // link is refused for it.
+    state_.web_signin.with([](std::optional<std::string>& id) { id.reset(); }).value();
+    const std::string kept = opened();
+    services_.auth_server().shaped("GET", std::string(ct::web_signin_requests_path) + kept,
+                                   {.declared_length = 10, .pieces = {"{"}});
+    EXPECT_EQ(error_of(call("pending_native_web_signin")), web_signin_answer_incomplete);
+    EXPECT_EQ(error_of(approve(kept)), web_signin_answer_incomplete);
+    EXPECT_EQ(pending_id(), kept);
+    EXPECT_FALSE(deliver_deep_links({state_, host_}, {ct::VidudovuWebSignin::link(web_->open())}));
+    EXPECT_EQ(claim_refused_web_signin(state_.refused_web_signin).value(), kept);
 }
 
 TEST_F(WebSigninCommands, ASecondApprovalWhileTheFirstSignsIsBusy) {

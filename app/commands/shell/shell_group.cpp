@@ -12,6 +12,7 @@ namespace {
 const std::vector<CommandSpec> shell_commands{
     {"claim_direct_navigation", "Application shell", Mode::Immediate, {}, {StateParameter::PendingDirectNavigation}, "text or null", {}},
     {"claim_unknown_link", "Application shell", Mode::Immediate, {}, {StateParameter::PendingUnknownLink}, "boolean", {}},
+    {"claim_refused_web_signin", "Application shell", Mode::Immediate, {}, {StateParameter::PendingRefusedWebSignin}, "text or null", {}},
     {"set_app_badge", "Application shell", Mode::Immediate, {{"count", ArgumentKind::Count32}}, {StateParameter::CallingWindow}, "null", {}},
 };
 // clang-format on
@@ -46,6 +47,14 @@ CommandOutcome claim_unknown_link_command(CommandContext& context, const Command
     return json::Value(*claimed);
 }
 
+CommandOutcome claim_refused_web_signin_command(CommandContext& context, const CommandArguments&) {
+    auto claimed = claim_refused_web_signin(context.state.refused_web_signin);
+    if (!claimed) {
+        return std::unexpected(claimed.error());
+    }
+    return *claimed ? json::Value(**claimed) : json::Value(nullptr);
+}
+
 } // namespace
 
 std::span<const CommandSpec> shell_rows() {
@@ -56,6 +65,7 @@ void register_shell(CommandBindings& bindings) {
     bindings.bind("set_app_badge", set_app_badge);
     bindings.bind("claim_direct_navigation", claim_direct_navigation_command);
     bindings.bind("claim_unknown_link", claim_unknown_link_command);
+    bindings.bind("claim_refused_web_signin", claim_refused_web_signin_command);
 }
 
 } // namespace corvanthel::app

@@ -42,16 +42,26 @@ SessionResult<bool> clear_if_still(PendingNativeWebSignin& pending, const std::s
     return *cleared;
 }
 
-// GET the envelope and check it for this request of the installed realm.
-SessionResult<NativeWebSigninEnvelope> fetched_and_checked(const WebSigninSources& sources,
+// GET the envelope and check it for this request of the installed realm. A
+// request vidudovu answers as not there, or one that has expired, can never be
+// approved: it is forgotten as the page is told, so that it does not keep the
+// next link out. A request that could not be asked about stays.
+SessionResult<NativeWebSigninEnvelope> fetched_and_checked(PendingNativeWebSignin& pending,
+                                                           const WebSigninSources& sources,
                                                            const std::string& request_id) {
+    const auto forgotten = [&](std::string_view message) -> std::unexpected<std::string> {
+        if (auto cleared = clear_if_still(pending, request_id); !cleared) {
+            return std::unexpected(std::move(cleared.error()));
+        }
+        return signin_failed(message);
+    };
     auto answer = native_web_signin_response(sources.exchange, request_id, std::nullopt,
                                              WebSigninMethod::Get);
     if (!answer) {
         return std::unexpected(std::move(answer.error()));
     }
     if (answer->status != 200) {
-        return signin_failed(web_signin_unavailable);
+        return forgotten(web_signin_unavailable);
     }
     auto envelope = read_native_web_signin_envelope(answer->body);
     if (!envelope || answer->repeated_members) {
@@ -60,6 +70,9 @@ SessionResult<NativeWebSigninEnvelope> fetched_and_checked(const WebSigninSource
     if (auto checked =
             validate_native_web_signin_envelope(*envelope, request_id, answer->actor_realm);
         !checked) {
+        if (checked.error() == web_signin_expired) {
+            return forgotten(web_signin_expired);
+        }
         return std::unexpected(std::move(checked.error()));
     }
     return std::move(*envelope);
@@ -154,7 +167,7 @@ CommandOutcome pending_native_web_signin(PendingNativeWebSignin& pending,
     if (!*id) {
         return nullptr;
     }
-    auto envelope = fetched_and_checked(sources, **id);
+    auto envelope = fetched_and_checked(pending, sources, **id);
     if (!envelope) {
         return std::unexpected(std::move(envelope.error()));
     }
@@ -177,7 +190,7 @@ CommandOutcome approve_native_web_signin(CommandContext& context, const std::str
     if (*id != request_id) {
         return signin_failed(web_signin_approval_not_pending);
     }
-    auto envelope = fetched_and_checked(sources, request_id);
+    auto envelope = fetched_and_checked(context.state.web_signin, sources, request_id);
     if (!envelope) {
         return std::unexpected(std::move(envelope.error()));
     }

@@ -69,8 +69,8 @@ describe("an arrival while the page is scrolled low", () => {
     },
     {
       name: "a web sign-in error by link",
-      arrives: { pending_native_web_signin: { error: "Native web sign-in request is unavailable or expired." } },
-      alert: "The web sign-in request could not be shown: Native web sign-in request is unavailable or expired.",
+      arrives: { pending_native_web_signin: { error: "Installed Vidudovu response is incomplete." } },
+      alert: "The web sign-in request could not be shown: Installed Vidudovu response is incomplete.",
     },
     {
       name: "a private-object error by a later launch",

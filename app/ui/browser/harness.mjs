@@ -236,6 +236,7 @@ export function connectedScript(changes = {}) {
     desktop_persona_presentation: READY_PERSONA,
     claim_direct_navigation: null,
     claim_unknown_link: false,
+    claim_refused_web_signin: null,
     claim_home_native_operation_activation: null,
     pending_native_web_signin: null,
     pending_private_object_review: null,

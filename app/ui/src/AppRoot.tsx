@@ -11,7 +11,7 @@ import { guardedCalls, GuardedCallsContext, refusedAsBusy } from "./guardedCalls
 import { AccountGate } from "./AccountGate";
 import { keptDestination, useKeptDestination } from "./lastDestination";
 import { ProductShell } from "./ProductShell";
-import { placed, withdrawn } from "./sections/ViewNotices";
+import { placed, type ViewNotice, withdrawn } from "./sections/ViewNotices";
 import {
   type Adapter,
   type Answer,
@@ -25,6 +25,10 @@ import {
   STATUS_UNANSWERED_NOTICE,
   UNKNOWN_LINK_KEY,
   UNKNOWN_LINK_NOTICE,
+  WEB_SIGNIN_KEY,
+  webSigninEnded,
+  webSigninEndedNotice,
+  webSigninRefusedNotice,
 } from "./model";
 
 const HOME_NOTICES: Readonly<Record<string, string>> = {
@@ -103,13 +107,17 @@ interface Card {
   notice: (card: Answer) => { text: string; target: string; show: string };
   // Leads the failure of its read.
   unread: string;
+  // A failure of its read after which the native side holds the card no
+  // longer: the card goes, and this notice says why.
+  ended?: (failure: unknown) => ViewNotice | null;
 }
 const CARDS: readonly Card[] = [
   {
     slot: "pendingWebSignin",
     read: "pendingNativeWebSignin",
-    key: "web-signin",
+    key: WEB_SIGNIN_KEY,
     unread: "The web sign-in request could not be shown:",
+    ended: (failure) => (webSigninEnded(failure) ? webSigninEndedNotice(failure) : null),
     identity: (card) => String(card.requestId),
     notice: (card) => ({
       text: `A web sign-in request for ${String(card.targetOrigin)} is waiting for your answer.`,
@@ -141,6 +149,9 @@ function followCards(previous: RootState, next: RootState): RootState {
     }
     notices = withdrawn(notices, card.key);
     if (after) {
+      // A new card: what was said of an earlier one that ended, or of a link
+      // refused while it waited, is done.
+      notices = withdrawn(withdrawn(notices, `${card.key}-ended`), `${card.key}-refused`);
       notices = placed(notices, { key: card.key, tone: "status", ...card.notice(after) });
     }
   }
@@ -351,13 +362,26 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       // What a link or a later launch left is read on every refresh, the
       // person's presses included: a failure to read it is announced once,
       // until the read next succeeds, and the rest of the page still loads.
-      for (const { slot, read, key, unread } of CARDS) {
+      const readCards = new Set<string>();
+      for (const { slot, read, key, unread, ended } of CARDS) {
         let card: Answer | null;
         try {
           card = (await settled(optional(read, null))) ?? null;
         } catch (failure) {
           if (failure === STALE) {
             throw failure;
+          }
+          const gone = ended?.(failure);
+          if (gone) {
+            // Said until dismissed or a new card comes; its read is settled.
+            announcedFailures.current.delete(key);
+            readCards.add(key);
+            update((previous) => ({
+              [slot]: null,
+              viewNotices: previous.viewNotices.filter((notice) => notice.key !== key || notice.tone !== "alert"),
+            }));
+            update((previous) => ({ viewNotices: placed(previous.viewNotices, gone) }));
+            continue;
           }
           const text = `${unread} ${failureText(failure)}`;
           if (announcedFailures.current.get(key) !== text) {
@@ -371,7 +395,20 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
             viewNotices: previous.viewNotices.filter((notice) => notice.key !== key || notice.tone !== "alert"),
           }));
         }
+        readCards.add(key);
         update({ [slot]: card });
+      }
+
+      // A web sign-in link refused because another request waited: said with
+      // what is now known of the request it waited behind.
+      const waiting = await settled(optional("claimRefusedWebSignin", null));
+      if (typeof waiting === "string" && waiting !== "") {
+        update((previous) => ({
+          viewNotices: placed(
+            previous.viewNotices,
+            webSigninRefusedNotice(waiting, previous.pendingWebSignin, readCards.has(WEB_SIGNIN_KEY)),
+          ),
+        }));
       }
 
       let fresh = await settled(optional("freshIdentityStatus", null));

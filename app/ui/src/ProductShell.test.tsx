@@ -317,6 +317,60 @@ describe("web sign-in", () => {
     expect(screen.getByText("Sign in to https://shop.example?")).toBeTruthy();
   });
 
+  it.each([
+    {
+      failure: "Native web sign-in request is unavailable or expired.",
+      said: "The web sign-in request can no longer be answered: Native web sign-in request is unavailable or expired.",
+      kept: false,
+    },
+    {
+      failure: "Native web sign-in request has expired.",
+      said: "The web sign-in request can no longer be answered: Native web sign-in request has expired.",
+      kept: false,
+    },
+    { failure: "Installed Vidudovu response is incomplete.", said: "Installed Vidudovu response is incomplete.", kept: true },
+  ])("after an approval that fails with $failure, keeps the card only while the request can still be answered", async ({ failure, said, kept }) => {
+    await renderShell({ pendingNativeWebSignin: pending, approveNativeWebSignin: fails(failure) });
+    await click("Approve web sign-in");
+    expect((await screen.findByRole("alert")).textContent).toBe(said);
+    expect(screen.queryByText("Sign in to https://shop.example?") !== null).toBe(kept);
+    expect(document.querySelector("main > .view-notices")?.contains(screen.getByRole("alert")) ?? false).toBe(!kept);
+  });
+
+  describe("once its request has expired", () => {
+    afterEach(() => {
+      vi.useRealTimers();
+    });
+
+    it("offers no approval, and reads the request again so that the native side can let it go", async () => {
+      vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval"] });
+      const start = Date.parse("2030-01-01T00:00:00Z");
+      vi.setSystemTime(start);
+      let read: unknown = { ...pending, expiresAt: "2030-01-01T00:00:30Z" };
+      const scripted = await renderShell({
+        pendingNativeWebSignin: () => (typeof read === "function" ? read() : read),
+      });
+      const reads = () => scripted.names().filter((name) => name === "pendingNativeWebSignin").length;
+      expect(screen.getByRole("button", { name: "Approve web sign-in" })).toBeTruthy();
+      const before = reads();
+
+      read = fails("Native web sign-in request has expired.");
+      act(() => {
+        vi.setSystemTime(start + 30_000);
+        vi.advanceTimersByTime(1000);
+      });
+      expect(screen.queryByRole("button", { name: "Approve web sign-in" })).toBeNull();
+      expect(screen.getByRole("button", { name: "Cancel sign-in" })).toBeTruthy();
+      expect(screen.getByText("This request has expired and can no longer be approved.")).toBeTruthy();
+
+      await waitFor(() => expect(reads()).toBe(before + 1));
+      expect((await screen.findByRole("alert")).textContent).toBe(
+        "The web sign-in request can no longer be answered: Native web sign-in request has expired.",
+      );
+      expect(screen.queryByText("Sign in to https://shop.example?")).toBeNull();
+    });
+  });
+
   it("disappears after a confirmed approval, lowers the badge and shows the expiry in UTC", async () => {
     const answer = deferred<unknown>();
     await renderShell({ pendingNativeWebSignin: pending, approveNativeWebSignin: () => answer.promise });

@@ -104,6 +104,7 @@ const forwarding: Array<[string, string, string[], Outside]> = [
   ["rejectNativeWebSignin", "reject_native_web_signin", ["requestId"], { rejects: "Native Corvanthel is required for web sign-in rejection" }],
   ["claimDirectNavigation", "claim_direct_navigation", [], { resolves: null }],
   ["claimUnknownLink", "claim_unknown_link", [], { resolves: false }],
+  ["claimRefusedWebSignin", "claim_refused_web_signin", [], { resolves: null }],
   ["setAppBadge", "set_app_badge", ["count"], { resolves: undefined }],
   ["privateObjectRecipient", "private_object_recipient", [], { rejects: "Native private-object custody is unavailable" }],
   ["pendingPrivateObjectReview", "pending_private_object_review", [], { resolves: null }],
@@ -182,8 +183,8 @@ describe("bridge", () => {
 });
 
 describe("adapter surface", () => {
-  it("carries 103 actions and the four enrollment actions", () => {
-    expect(Object.keys(broker)).toHaveLength(103);
+  it("carries 104 actions and the four enrollment actions", () => {
+    expect(Object.keys(broker)).toHaveLength(104);
     expect(Object.keys(remoteEnrollmentActions).sort()).toEqual(["begin", "cancel", "finish", "review"]);
   });
 });

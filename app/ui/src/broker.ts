@@ -472,6 +472,7 @@ const forwardingActions = {
   },
   claimDirectNavigation: forward("claim_direct_navigation", [], nothing),
   claimUnknownLink: forward("claim_unknown_link", [], { neutral: () => false }),
+  claimRefusedWebSignin: forward("claim_refused_web_signin", [], nothing),
   setAppBadge: forward("set_app_badge", ["count"], noValue),
 
   privateObjectRecipient: forward(

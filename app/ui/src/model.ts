@@ -4,6 +4,7 @@
 
 import type { Action } from "./broker";
 import type { ViewNotice } from "./sections/ViewNotices";
+import { failureMessage } from "./display";
 
 export type { Action };
 export type Adapter = { readonly [name: string]: Action | undefined };
@@ -22,6 +23,43 @@ export const UNKNOWN_LINK_KEY = "unknown-link";
 export const STATUS_UNANSWERED_NOTICE =
   "Corvanthel's service did not answer. This page keeps what it last showed and checks again by itself.";
 export const STATUS_UNANSWERED_KEY = "status-unanswered";
+
+// The web sign-in card's notices: its own, the one saying that its request can
+// no longer be answered, and the one for a link refused while it waited.
+export const WEB_SIGNIN_KEY = "web-signin";
+export const WEB_SIGNIN_ENDED_KEY = `${WEB_SIGNIN_KEY}-ended`;
+export const WEB_SIGNIN_REFUSED_KEY = `${WEB_SIGNIN_KEY}-refused`;
+
+// The native texts of a request that vidudovu no longer has or that has
+// expired: the native side forgets such a request as it answers so.
+const WEB_SIGNIN_ENDED = [
+  "Native web sign-in request is unavailable or expired.",
+  "Native web sign-in request has expired.",
+];
+
+export function webSigninEnded(failure: unknown): boolean {
+  return WEB_SIGNIN_ENDED.includes(failureMessage(failure));
+}
+
+export function webSigninEndedNotice(failure: unknown): ViewNotice {
+  return {
+    key: WEB_SIGNIN_ENDED_KEY,
+    tone: "alert",
+    text: `The web sign-in request can no longer be answered: ${failureMessage(failure)}`,
+  };
+}
+
+// A web sign-in link was not taken because request `waiting` was waiting.
+// `shown` is the card the page holds, `read` whether it was just read.
+export function webSigninRefusedNotice(waiting: string, shown: Answer | null, read: boolean): ViewNotice {
+  const text =
+    shown && String(shown.requestId) === waiting
+      ? `The web sign-in link you opened was not taken: the request for ${String(shown.targetOrigin)} (${waiting}) is still waiting. Approve or cancel it first, then open the link again.`
+      : read
+        ? `The web sign-in link you opened was not taken while request ${waiting} waited. That request is no longer waiting: open the link again.`
+        : `The web sign-in link you opened was not taken: request ${waiting} is waiting. Answer or cancel it first, then open the link again.`;
+  return { key: WEB_SIGNIN_REFUSED_KEY, tone: "status", text };
+}
 
 export interface RootState {
   pendingApprovals: Answer[];

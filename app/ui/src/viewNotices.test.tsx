@@ -30,8 +30,8 @@ describe("a card's read that fails", () => {
   it.each([
     {
       read: "pendingNativeWebSignin",
-      failure: "Native web sign-in request is unavailable or expired.",
-      line: "The web sign-in request could not be shown: Native web sign-in request is unavailable or expired.",
+      failure: "Installed Vidudovu response is incomplete.",
+      line: "The web sign-in request could not be shown: Installed Vidudovu response is incomplete.",
     },
     {
       read: "pendingPrivateObjectReview",
@@ -62,6 +62,76 @@ describe("a card's read that fails", () => {
     await pressAndWaitForRefresh(page, "Refresh carrier folder");
     await pressAndWaitForRefresh(page, "Refresh");
     expect(shown()).toEqual([]);
+  });
+});
+
+const SIGNIN = { requestId: "nws_1", targetOrigin: "https://shop.example", displayCode: "12345678", expiresAt: "2999-01-01T00:00:00Z" };
+const OTHER_SIGNIN = { ...SIGNIN, requestId: "nws_2", targetOrigin: "https://other.example" };
+
+describe("a web sign-in request that can no longer be answered", () => {
+  it.each([
+    "Native web sign-in request is unavailable or expired.",
+    "Native web sign-in request has expired.",
+  ])("takes its card away on %j, says so until a new request comes, and is not taken back by a later reload", async (failure) => {
+    let answer: unknown = SIGNIN;
+    const page = renderPage({ pendingNativeWebSignin: () => (typeof answer === "function" ? answer() : answer) });
+    expect(await screen.findByText("Sign in to https://shop.example?")).toBeTruthy();
+    const ended = `The web sign-in request can no longer be answered: ${failure}`;
+    const shown = () => screen.queryAllByRole("alert").map((alert) => alert.textContent);
+
+    answer = fails(failure);
+    await pressAndWaitForRefresh(page, "Refresh");
+    expect(screen.queryByText("Sign in to https://shop.example?")).toBeNull();
+    expect(screen.getByLabelText(/pending actions/).getAttribute("aria-label")).toBe("1 pending actions");
+    expect(shown()).toEqual([ended]);
+    expect(topNotices()?.textContent).toContain(ended);
+
+    // The native side forgot it: the next read finds nothing, and the notice stays.
+    answer = null;
+    await pressAndWaitForRefresh(page, "Refresh");
+    expect(shown()).toEqual([ended]);
+
+    answer = OTHER_SIGNIN;
+    await pressAndWaitForRefresh(page, "Refresh");
+    expect(await screen.findByText("Sign in to https://other.example?")).toBeTruthy();
+    expect(shown()).toEqual([]);
+  });
+});
+
+describe("a web sign-in link refused while another request waits", () => {
+  it.each([
+    {
+      label: "the waiting request shown",
+      read: () => SIGNIN,
+      line: "The web sign-in link you opened was not taken: the request for https://shop.example (nws_1) is still waiting. Approve or cancel it first, then open the link again.",
+    },
+    {
+      label: "the waiting request gone since",
+      read: () => null,
+      line: "The web sign-in link you opened was not taken while request nws_1 waited. That request is no longer waiting: open the link again.",
+    },
+    {
+      label: "the waiting request unread",
+      read: fails("Installed Vidudovu response is incomplete."),
+      line: "The web sign-in link you opened was not taken: request nws_1 is waiting. Answer or cancel it first, then open the link again.",
+    },
+  ])("is said once at the top with $label", async ({ read, line }) => {
+    let refused: string | null = null;
+    const page = renderPage({
+      pendingNativeWebSignin: read,
+      claimRefusedWebSignin: () => refused,
+    });
+    expect(await screen.findByText("Sign the letter")).toBeTruthy();
+    const statuses = () =>
+      Array.from(topNotices()?.querySelectorAll("p[role=status]") ?? []).map((notice) => notice.textContent);
+    expect(statuses()).toEqual([]);
+
+    refused = "nws_1";
+    await pressAndWaitForRefresh(page, "Refresh");
+    refused = null;
+    expect(statuses()).toEqual([line]);
+    await pressAndWaitForRefresh(page, "Refresh");
+    expect(statuses()).toEqual([line]);
   });
 });
 

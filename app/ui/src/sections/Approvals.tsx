@@ -2,10 +2,13 @@
 // review.
 
 import { useEffect, useState } from "react";
-import type { Answer, Root } from "../model";
+import { type Answer, type Root, webSigninEnded, webSigninEndedNotice } from "../model";
 import { postureLabel } from "../AccountGate";
 import { instantText } from "../display";
 import { useOneAtATime } from "../oneAtATime";
+import { useDeadlineClock } from "../operationFrame";
+import { timestampMillis } from "../validation";
+import { placed } from "./ViewNotices";
 import { ErrorLineAt, RequestCard, SectionTitle, StatusLine, Values } from "./parts";
 
 export const WEB_SIGNIN_NOT_CONFIRMED = "Native web sign-in decision was not confirmed";
@@ -222,6 +225,16 @@ export function WebSigninReview({ root }: { root: Root }) {
       setOutcome("");
     }
   }, [shownRequest]);
+  // An expired request can no longer be approved; reading it again lets the
+  // native side say so and make way for the next link.
+  const expiresAt = timestampMillis(pending?.expiresAt);
+  const now = useDeadlineClock(pending !== null && Number.isFinite(expiresAt));
+  const expired = pending !== null && Number.isFinite(expiresAt) && now >= expiresAt;
+  useEffect(() => {
+    if (expired) {
+      root.refreshQuietly();
+    }
+  }, [expired, shownRequest]);
   if (!pending) {
     return <StatusLine text={outcome} />;
   }
@@ -234,7 +247,21 @@ export function WebSigninReview({ root }: { root: Root }) {
     update({ webSigninBusy: true });
     await root.act(async () => {
       const action = decision === "approved" ? broker.approveNativeWebSignin : broker.rejectNativeWebSignin;
-      const answer = action ? await action(requestId) : null;
+      let answer;
+      try {
+        answer = action ? await action(requestId) : null;
+      } catch (failure) {
+        if (!webSigninEnded(failure)) {
+          throw failure;
+        }
+        // The native side no longer holds the request: its card goes, and the
+        // top of the view says why.
+        update((previous) =>
+          previous.pendingWebSignin?.requestId === requestId ? { pendingWebSignin: null } : {},
+        );
+        update((previous) => ({ viewNotices: placed(previous.viewNotices, webSigninEndedNotice(failure)) }));
+        return;
+      }
       if (!answer || answer.requestId !== requestId || answer.state !== decision) {
         throw new Error(WEB_SIGNIN_NOT_CONFIRMED);
       }
@@ -262,14 +289,20 @@ export function WebSigninReview({ root }: { root: Root }) {
           { label: "Expires", value: instantText(pending.expiresAt) },
         ]}
       />
-      <p>Approve only if this origin and comparison code match the browser.</p>
+      {expired ? (
+        <p role="status">This request has expired and can no longer be approved.</p>
+      ) : (
+        <p>Approve only if this origin and comparison code match the browser.</p>
+      )}
       <div className="actions">
         <button type="button" className="reject" disabled={busy} onClick={() => void decide("cancelled")}>
           Cancel sign-in
         </button>
-        <button type="button" className="approve" disabled={busy} onClick={() => void decide("approved")}>
-          {busy ? "Confirming…" : "Approve web sign-in"}
-        </button>
+        {expired ? null : (
+          <button type="button" className="approve" disabled={busy} onClick={() => void decide("approved")}>
+            {busy ? "Confirming…" : "Approve web sign-in"}
+          </button>
+        )}
       </div>
       <ErrorLineAt root={root} at="web-signin" />
     </section>
