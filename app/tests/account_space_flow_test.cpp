@@ -56,10 +56,18 @@ class AccountSpaceFlow : public ::testing::Test {
         return bindings;
     }
 
+    // The application started again: nothing it held in memory is left, the
+    // home and the keychain are as they were.
+    void restart() {
+        dispatcher_.reset();
+        state_ = std::make_unique<PendingState>();
+        dispatcher_ = std::make_unique<Dispatcher>(bound(), *state_, host_);
+    }
+
     CommandOutcome call(std::string name, json::Value arguments = json::Value::object()) {
         auto replied = std::make_shared<std::promise<CommandOutcome>>();
         auto answer = replied->get_future();
-        EXPECT_TRUE(dispatcher_.dispatch(
+        EXPECT_TRUE(dispatcher_->dispatch(
             {std::move(name),
              std::move(arguments),
              {"main"},
@@ -108,10 +116,9 @@ class AccountSpaceFlow : public ::testing::Test {
     corvanthel::testing::HubAccountSpaces spaces_{services_};
     corvanthel::testing::LinkedAppInstance me_{services_, "app-instance-flow"};
     std::shared_ptr<platform::Keychain> keychain_ = platform::make_memory_keychain();
-    PendingState state_;
+    std::unique_ptr<PendingState> state_ = std::make_unique<PendingState>();
     testing::RecordingHost host_;
-    CommandBindings bindings_ = bound();
-    Dispatcher dispatcher_{bindings_, state_, host_};
+    std::unique_ptr<Dispatcher> dispatcher_ = std::make_unique<Dispatcher>(bound(), *state_, host_);
 };
 
 TEST_F(AccountSpaceFlow, SeparationIsReviewedExecutedAndLeavesTheSpace) {
@@ -153,12 +160,15 @@ TEST_F(AccountSpaceFlow, APartitionIsImportedApprovedCarriedAndExecuted) {
     EXPECT_EQ(state_of(call("account_space_partition_status")), "idle");
 }
 
-// Whether the execution's answer arrives or only the status verifies it, the
-// review carried out here stays in the folder but is no longer offered.
-class ConsumedReview : public AccountSpaceFlow, public ::testing::WithParamInterface<bool> {};
+// However the partition is confirmed (its answer, or the status after a lost
+// answer, before or after a restart), the review carried out here stays in the
+// folder but is no longer offered, also once the application started again.
+enum class Confirmed { Answered, StatusAfterLostAnswer, StatusAfterRestart };
+
+class ConsumedReview : public AccountSpaceFlow, public ::testing::WithParamInterface<Confirmed> {};
 
 TEST_P(ConsumedReview, IsNoLongerListedWhileTheOtherCarriersAre) {
-    const bool answer_lost = GetParam();
+    const Confirmed confirmed = GetParam();
     const auto review = spaces_.partition_review(
         me_.context().account_space_id,
         {{me_.context().principal_id}, {"principal-two", "principal-three"}});
@@ -173,26 +183,80 @@ TEST_P(ConsumedReview, IsNoLongerListedWhileTheOtherCarriersAre) {
               "reviewed");
     ASSERT_EQ(state_of(call("approve_account_space_partition")), "reviewed");
     carry_other_consents(review, "aspartition_done", expires);
-    if (answer_lost) {
+    if (confirmed != Confirmed::Answered) {
         spaces_.lose_next_answer(me_.context().principal_id);
     }
     const auto executed = call("execute_account_space_partition",
                                json::Value{{"confirmation", "PARTITION CONNECTED VIEW"}});
-    ASSERT_EQ(state_of(executed), answer_lost ? "error: " + executed.error() : "completed");
-    if (answer_lost) {
+    if (confirmed == Confirmed::Answered) {
+        ASSERT_EQ(state_of(executed), "completed");
+    } else {
+        ASSERT_FALSE(executed);
+        if (confirmed == Confirmed::StatusAfterRestart) {
+            restart();
+        }
         ASSERT_EQ(state_of(call("account_space_partition_status")), "completed");
     }
 
-    const auto listed = call("list_account_space_partition_carriers");
-    ASSERT_TRUE(listed) << listed.error();
-    EXPECT_EQ(listed->size(), 4U) << listed->dump() << ": the next review and three consents";
-    EXPECT_EQ(std::count(listed->begin(), listed->end(), json::Value(done)), 0);
-    EXPECT_EQ(std::count(listed->begin(), listed->end(), json::Value(other)), 1);
-    EXPECT_TRUE(std::filesystem::exists(home_.path() / carrier_folder_name / done));
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "as confirmed");
+        if (restarted) {
+            restart();
+        }
+        const auto listed = call("list_account_space_partition_carriers");
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(listed->size(), 4U) << listed->dump() << ": the next review and three consents";
+        EXPECT_EQ(std::count(listed->begin(), listed->end(), json::Value(done)), 0);
+        EXPECT_EQ(std::count(listed->begin(), listed->end(), json::Value(other)), 1);
+        EXPECT_TRUE(std::filesystem::exists(home_.path() / carrier_folder_name / done));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(AnsweredOrVerified, ConsumedReview, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "AnswerLost" : "Answered"; });
+INSTANTIATE_TEST_SUITE_P(AnsweredOrVerified, ConsumedReview,
+                         ::testing::Values(Confirmed::Answered, Confirmed::StatusAfterLostAnswer,
+                                           Confirmed::StatusAfterRestart),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Confirmed::Answered:
+                                 return "Answered";
+                             case Confirmed::StatusAfterLostAnswer:
+                                 return "StatusAfterLostAnswer";
+                             case Confirmed::StatusAfterRestart:
+                                 break;
+                             }
+                             return "StatusAfterRestart";
+                         });
+
+// A separation or partition since gives the space a later revision: the review
+// of the earlier one stays in the folder beside the fresh review but is not
+// offered. Revisions are only compared within one account space.
+TEST_F(AccountSpaceFlow, AReviewBesideALaterOneOfTheSameSpaceIsNotOffered) {
+    const auto earlier = spaces_.partition_review(
+        me_.context().account_space_id,
+        {{me_.context().principal_id}, {"principal-two", "principal-three"}});
+    const auto with_source = [&](std::string space, std::uint64_t revision) {
+        auto review = earlier;
+        review.source.account_space_id = std::move(space);
+        review.source.revision = revision;
+        review.partition_digest = *partition_digest_of(review);
+        return review;
+    };
+    const std::string expires = rfc3339::format_utc(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 4min);
+    const auto write = [&](const AccountSpacePartitionReview& review, const std::string& op) {
+        return spaces_.write_review_carrier(home_.path(), review, "realm-1", op, expires);
+    };
+    const auto stale = write(earlier, "aspartition_stale");
+    const auto fresh =
+        write(with_source(me_.context().account_space_id, earlier.source.revision + 2),
+              "aspartition_fresh");
+    const auto elsewhere = write(with_source("as_elsewhere", 1), "aspartition_elsewhere");
+    ASSERT_TRUE(std::filesystem::exists(home_.path() / carrier_folder_name / stale));
+
+    auto expected = json::Value::array({fresh, elsewhere});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(*call("list_account_space_partition_carriers"), expected);
+}
 
 TEST_F(AccountSpaceFlow, AHubFailureKeepsTheRecordAndAnUnknownOperationFreesIt) {
     services_.hub_reply("GET", path("partition-operations/aspartition_lost"),

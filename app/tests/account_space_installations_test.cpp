@@ -225,7 +225,7 @@ void partition_with_carriers(corvanthel::testing::EnvGuard& env, Installation& m
                              const fs::path& written, const std::vector<std::string>& told) {
     fs::create_directories(me.carriers());
     for (const auto& name : told) {
-        fs::copy_file(written / name, me.carriers() / name);
+        fs::copy_file(written / name, me.carriers() / name, fs::copy_options::skip_existing);
     }
     const auto reviewed = me.call(env, "import_account_space_partition_review_file",
                                   json::Value{{"fileName", told[0]}});
@@ -275,9 +275,9 @@ TEST_F(LocalServicesSharedSpace, LinkedInstallationsJoinAndTheirCarriersPartitio
 }
 
 // The README's order with the program's option: separated first, the account
-// is connected with the standing-by members again, the carriers of the old
-// connection are taken back, and the fresh ones take it through the partition,
-// whose review is then no longer offered.
+// is connected with the standing-by members again and fresh carriers are added
+// beside the stale ones, which stay in the folder; the listing offers the fresh
+// review only, which takes it through the partition and is then no longer offered.
 TEST_F(LocalServicesSharedSpace, ASeparationIsFollowedByAFreshPartitionThatFinishes) {
     Installation me{set, "app-instance-readme"};
     const auto shared = me.space();
@@ -291,20 +291,34 @@ TEST_F(LocalServicesSharedSpace, ASeparationIsFollowedByAFreshPartitionThatFinis
     ASSERT_EQ(told.size(), 3U);
     ASSERT_NE(told, first) << "no fresh carriers after the separation";
     const auto written = carriers_home.path() / "Corvanthel Account Space Carriers";
+    fs::create_directories(me.carriers());
     for (const auto& name : first) {
-        EXPECT_FALSE(fs::exists(written / name)) << name << " is stale but still offered";
+        ASSERT_TRUE(fs::exists(written / name)) << name << " was taken from the user's folder";
+    }
+    for (const auto& name : fs::directory_iterator(written)) {
+        fs::copy_file(name.path(), me.carriers() / name.path().filename());
     }
     // The installation's session, stale or refreshed, names the space it is in again.
     EXPECT_EQ(me.space(), shared);
     EXPECT_EQ(set.account_spaces().membership(me.principal())->account_space_id, shared);
 
+    const auto offered = [&] {
+        const auto listed = me.call(env, "list_account_space_partition_carriers");
+        EXPECT_TRUE(listed) << listed.error();
+        return listed.value_or(json::OrderedValue::array());
+    };
+    const auto before = offered();
+    EXPECT_EQ(std::count(before.begin(), before.end(), json::Value(first[0])), 0)
+        << "the stale review is offered beside the fresh one";
+    EXPECT_EQ(std::count(before.begin(), before.end(), json::Value(told[0])), 1) << before.dump();
     partition_with_carriers(env, me, written, told);
     EXPECT_NE(me.space(), shared);
     EXPECT_EQ(set.account_spaces().membership("principal-standing-by-1")->account_space_id, shared);
-    const auto listed = me.call(env, "list_account_space_partition_carriers");
-    ASSERT_TRUE(listed) << listed.error();
-    EXPECT_EQ(std::count(listed->begin(), listed->end(), json::Value(told[0])), 0)
+    const auto after = offered();
+    EXPECT_EQ(std::count(after.begin(), after.end(), json::Value(told[0])), 0)
         << "the consumed review is still offered";
+    EXPECT_EQ(std::count(after.begin(), after.end(), json::Value(first[0])), 0)
+        << "the stale review is offered once the fresh one is spent";
 }
 
 } // namespace

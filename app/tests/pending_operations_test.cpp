@@ -124,5 +124,47 @@ TEST(PendingOperations, SavesOnceAndProvesTheWrite) {
     EXPECT_TRUE(store.load("app-1", "principal-1", now)->has_value());
 }
 
+// The spent operations keep the newest 64, in one item of their own; a record
+// that cannot be read is dropped rather than blocking the listing.
+TEST(SpentPartitions, KeepsTheNewestAndDropsAnUnreadableRecord) {
+    auto keychain = std::make_shared<ShakyKeychain>();
+    const SpentPartitionStore spent(keychain);
+    EXPECT_TRUE(spent.load()->empty());
+    for (int i = 0; i < 70; ++i) {
+        ASSERT_TRUE(spent.add("aspartition_" + std::to_string(i)));
+    }
+    ASSERT_TRUE(spent.add("aspartition_69")) << "the same operation again";
+    const auto kept = *spent.load();
+    EXPECT_EQ(kept.size(), 64U);
+    EXPECT_FALSE(kept.contains("aspartition_5"));
+    EXPECT_TRUE(kept.contains("aspartition_6"));
+    EXPECT_TRUE(kept.contains("aspartition_69"));
+    EXPECT_EQ(spent.add("a/b").error(), "Partition recovery state is invalid.");
+    // The pending record of the same kind is another item.
+    EXPECT_EQ(
+        *PendingOperationStore(keychain, PendingKind::Partition).load("app-1", "principal-1", now),
+        std::nullopt);
+
+    for (const std::string unreadable :
+         {"{}", "not json", R"({"operations":["a/b"]})", R"({"operations":[],"more":1})"}) {
+        SCOPED_TRACE(unreadable);
+        ASSERT_TRUE(
+            keychain->inner->set(desktop_application_id, "account-space-partition-spent-v1",
+                                 std::span(reinterpret_cast<const std::uint8_t*>(unreadable.data()),
+                                           unreadable.size())));
+        EXPECT_TRUE(spent.load()->empty());
+        EXPECT_FALSE(
+            keychain->inner->get(desktop_application_id, "account-space-partition-spent-v1"));
+    }
+
+    keychain->get_works = false;
+    EXPECT_EQ(spent.load().error(), "Partition recovery storage is unavailable.");
+    EXPECT_EQ(spent.add("aspartition_70").error(), "Partition recovery storage is unavailable.");
+    keychain->get_works = true;
+    keychain->set_works = false;
+    EXPECT_EQ(spent.add("aspartition_70").error(),
+              "Partition recovery state could not be persisted.");
+}
+
 } // namespace
 } // namespace corvanthel::app

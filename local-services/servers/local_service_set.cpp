@@ -208,7 +208,6 @@ struct LocalServiceSet::SharedSpace {
     std::vector<std::string> standing_by;
     std::optional<std::filesystem::path> carriers_home;
     std::function<void(const std::vector<std::string>&)> written;
-    std::vector<std::string> offered; // the carriers last written into carriers_home
 };
 
 namespace {
@@ -474,20 +473,9 @@ void LocalServiceSet::offer_partition_carriers() {
     if (!shared || !shared->carriers_home) {
         return;
     }
+    // Carriers of an earlier connection stay where they were: no member can
+    // take a file back from this computer, so only fresh ones are added.
     auto names = write_partition_carriers(*shared->carriers_home);
-    {
-        // The carriers of an earlier connection are stale now: taken back, as the
-        // members who sent them would withdraw them, so only live ones are offered.
-        std::lock_guard lock(shared->mutex);
-        const auto folder = *shared->carriers_home / "Corvanthel Account Space Carriers";
-        for (const auto& name : shared->offered) {
-            if (std::find(names.begin(), names.end(), name) == names.end()) {
-                std::error_code ignored;
-                std::filesystem::remove(folder / name, ignored);
-            }
-        }
-        shared->offered = names;
-    }
     if (shared->written) {
         shared->written(names);
     }

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -36,27 +37,6 @@ constexpr std::string_view consent_refused =
 // The pending partition review changes only under this lock: two commands that
 // each copy it and put it back would otherwise lose the other's change.
 std::mutex partition_review_changes;
-
-// The review carriers this computer carried a partition out for. Carriers are
-// never removed from the folder, but offering a spent one again would show it
-// as if it still waited for approvals.
-class SpentReviews {
-  public:
-    void add(const std::optional<std::string>& path) {
-        if (path) {
-            const std::lock_guard lock(mutex_);
-            paths_.insert(*path);
-        }
-    }
-    [[nodiscard]] bool holds(const std::filesystem::path& path) const {
-        const std::lock_guard lock(mutex_);
-        return paths_.contains(decode_utf8_lossy(path.native()));
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::set<std::string, std::less<>> paths_;
-};
 
 std::unexpected<std::string> space_refusal(std::string_view text) {
     return std::unexpected(std::string(text));
@@ -321,21 +301,62 @@ CommandOutcome separation_execute(const AccountSpaceSources& sources, PendingSta
     return separation_answer("completed", std::nullopt);
 }
 
-CommandOutcome list_carriers(const SpentReviews& spent) {
-    auto names = list_carrier_file_names(
-        [&](const std::filesystem::path& path) { return spent.holds(path); });
+// What the listing reads of a review carrier to tell a spent or stale one.
+struct ListedReview {
+    std::string account_space_id;
+    std::uint64_t revision = 0;
+};
+
+// Noted after the hub confirms the partition: the partition stands whatever
+// happens to the note, so a failure to keep it only means the review may be
+// offered again, and the hub refuses it then.
+void note_spent(const AccountSpaceSources& sources, const std::string& operation_id) {
+    (void)SpentPartitionStore(sources.keychain).add(operation_id);
+}
+
+// Review carriers stay in the folder: one carried out from here is left out, and so is one whose
+// account space another review in the folder names at a later revision, as a separation or
+// partition since made it stale.
+CommandOutcome list_carriers(const AccountSpaceSources& sources) {
+    auto spent = SpentPartitionStore(sources.keychain).load();
+    if (!spent) {
+        return std::unexpected(spent.error());
+    }
+    std::map<std::string, ListedReview, std::less<>> reviews;
+    auto names = list_carrier_file_names([&](const std::filesystem::path& path) {
+        const std::string name = path.filename().string();
+        auto bytes = read_account_space_partition_carrier(name, review_carrier_limit);
+        if (!bytes) {
+            return false;
+        }
+        auto carrier = read_review_carrier(*bytes);
+        if (!carrier) {
+            return false;
+        }
+        reviews[name] = {carrier->reviewed_scope.source.account_space_id,
+                         carrier->reviewed_scope.source.revision};
+        return spent->contains(carrier->operation_id);
+    });
     if (!names) {
         return std::unexpected(names.error());
     }
+    const auto stale = [&](const std::string& name) {
+        const auto found = reviews.find(name);
+        return found != reviews.end() && std::ranges::any_of(reviews, [&](const auto& other) {
+                   return other.second.account_space_id == found->second.account_space_id &&
+                          other.second.revision > found->second.revision;
+               });
+    };
     json::Value out = json::Value::array();
     for (const auto& name : *names) {
-        out.push_back(name);
+        if (!stale(name)) {
+            out.push_back(name);
+        }
     }
     return out;
 }
 
-CommandOutcome partition_status(const AccountSpaceSources& sources, PendingState& state,
-                                SpentReviews& spent) {
+CommandOutcome partition_status(const AccountSpaceSources& sources, PendingState& state) {
     auto read = read_pending(sources, PendingKind::Partition);
     if (!read) {
         return std::unexpected(read.error());
@@ -356,15 +377,14 @@ CommandOutcome partition_status(const AccountSpaceSources& sources, PendingState
     if (!lookup) {
         return partition_answer("verification_pending", std::nullopt);
     }
-    store.clear(session.app_instance_id);
     if (std::holds_alternative<AccountSpaceOperationNotFound>(*lookup)) {
+        store.clear(session.app_instance_id);
         return partition_answer("retry_allowed", std::nullopt);
     }
+    // Noted before the record goes, so a stop between the two notes it again.
+    note_spent(sources, pending->operation_id);
+    store.clear(session.app_instance_id);
     const std::lock_guard changes(partition_review_changes);
-    if (auto held = copy_foreground(state);
-        held && *held && (*held)->operation_id == pending->operation_id) {
-        spent.add((*held)->invitation_file);
-    }
     if (auto put = put_foreground(state, std::nullopt); !put) {
         return std::unexpected(put.error());
     }
@@ -543,7 +563,7 @@ CommandOutcome approve_partition(const AccountSpaceSources& sources, PendingStat
 }
 
 CommandOutcome execute_partition(const AccountSpaceSources& sources, PendingState& state,
-                                 SpentReviews& spent, const std::string& confirmation) {
+                                 const std::string& confirmation) {
     if (confirmation != partition_confirmation) {
         return space_refusal("Type the exact partition confirmation.");
     }
@@ -592,8 +612,8 @@ CommandOutcome execute_partition(const AccountSpaceSources& sources, PendingStat
     if (!done) {
         return std::unexpected(error_text(done.error()));
     }
+    note_spent(sources, f.operation_id);
     store.clear(session.app_instance_id);
-    spent.add(f.invitation_file);
     if (auto put = put_foreground(state, std::nullopt); !put) {
         return std::unexpected(put.error());
     }
@@ -616,7 +636,6 @@ AccountSpaceSources installed_account_space_sources(std::shared_ptr<const Sessio
 
 void bind_account_space_commands(CommandBindings& bindings, AccountSpaceSources sources) {
     auto s = std::make_shared<const AccountSpaceSources>(std::move(sources));
-    auto spent = std::make_shared<SpentReviews>();
     bindings.bind("account_space_self_unlink_status",
                   [s](CommandContext&, const CommandArguments&) { return separation_status(*s); });
     bindings.bind(
@@ -626,13 +645,11 @@ void bind_account_space_commands(CommandBindings& bindings, AccountSpaceSources 
                   [s](CommandContext& c, const CommandArguments& a) {
                       return separation_execute(*s, c.state, a.text("confirmation"));
                   });
+    bindings.bind("list_account_space_partition_carriers",
+                  [s](CommandContext&, const CommandArguments&) { return list_carriers(*s); });
     bindings.bind(
-        "list_account_space_partition_carriers",
-        [spent](CommandContext&, const CommandArguments&) { return list_carriers(*spent); });
-    bindings.bind("account_space_partition_status",
-                  [s, spent](CommandContext& c, const CommandArguments&) {
-                      return partition_status(*s, c.state, *spent);
-                  });
+        "account_space_partition_status",
+        [s](CommandContext& c, const CommandArguments&) { return partition_status(*s, c.state); });
     bindings.bind("import_account_space_partition_review_file",
                   [s](CommandContext& c, const CommandArguments& a) {
                       return import_review(*s, c.state, a.text("fileName"));
@@ -648,8 +665,8 @@ void bind_account_space_commands(CommandBindings& bindings, AccountSpaceSources 
         "approve_account_space_partition",
         [s](CommandContext& c, const CommandArguments&) { return approve_partition(*s, c.state); });
     bindings.bind("execute_account_space_partition",
-                  [s, spent](CommandContext& c, const CommandArguments& a) {
-                      return execute_partition(*s, c.state, *spent, a.text("confirmation"));
+                  [s](CommandContext& c, const CommandArguments& a) {
+                      return execute_partition(*s, c.state, a.text("confirmation"));
                   });
 }
 

@@ -3,8 +3,10 @@
 // import a review or a consent, approve, execute, status, cancel). A request
 // whose outcome cannot be known is kept in the keychain before it leaves, and
 // the status commands settle it with the hub. The commands that change the
-// pending partition review run one at a time, so no change is lost. A review
-// this computer carried a partition out for is no longer listed.
+// pending partition review run one at a time, so no change is lost. Carriers
+// are never removed from the folder; the listing leaves out a review carried
+// out from this computer (noted in the keychain, so also after a restart) and
+// a review made stale by a later one for the same account space.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,8 @@
 #include "commands/account_space/pending_operations.hpp"
 
+#include <algorithm>
+
+#include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/foundation/validators.hpp"
 
@@ -103,6 +106,102 @@ void PendingOperationStore::clear(std::string_view app_instance_id) const {
     if (keychain_) {
         (void)keychain_->remove(desktop_application_id, account(app_instance_id));
     }
+}
+
+namespace {
+
+constexpr std::string_view spent_account = "account-space-partition-spent-v1";
+constexpr std::size_t spent_operation_limit = 64;
+constexpr std::size_t spent_record_limit = 16'384;
+constexpr std::string_view spent_storage_unavailable = "Partition recovery storage is unavailable.";
+
+// {"operations":[...]}, oldest first: anything else is unreadable.
+std::optional<std::vector<std::string>> read_spent_record(std::string_view text) {
+    if (text.size() > spent_record_limit) {
+        return std::nullopt;
+    }
+    auto value = json::parse(text, {.duplicates = json::Duplicates::Refuse});
+    if (!value || !value->is_object() || value->size() != 1 || !value->contains("operations") ||
+        !(*value)["operations"].is_array()) {
+        return std::nullopt;
+    }
+    std::vector<std::string> out;
+    for (const auto& each : (*value)["operations"]) {
+        if (!each.is_string() || !is_identifier(each.get<std::string>())) {
+            return std::nullopt;
+        }
+        out.push_back(each.get<std::string>());
+    }
+    return out;
+}
+
+} // namespace
+
+SpentPartitionStore::SpentPartitionStore(std::shared_ptr<platform::Keychain> keychain)
+    : keychain_(std::move(keychain)) {}
+
+std::expected<std::vector<std::string>, std::string> SpentPartitionStore::load_in_order() const {
+    if (!keychain_) {
+        return pending_failure(spent_storage_unavailable);
+    }
+    auto stored = keychain_->get(desktop_application_id, spent_account);
+    if (!stored) {
+        if (stored.error().code == platform::KeychainError::Missing) {
+            return std::vector<std::string>{};
+        }
+        return pending_failure(spent_storage_unavailable);
+    }
+    auto record = read_spent_record(stored->view());
+    if (!record) {
+        (void)keychain_->remove(desktop_application_id, spent_account);
+        return std::vector<std::string>{};
+    }
+    return std::move(*record);
+}
+
+std::expected<std::set<std::string, std::less<>>, std::string> SpentPartitionStore::load() const {
+    auto in_order = load_in_order();
+    if (!in_order) {
+        return std::unexpected(in_order.error());
+    }
+    return std::set<std::string, std::less<>>(in_order->begin(), in_order->end());
+}
+
+std::expected<void, std::string> SpentPartitionStore::add(std::string_view operation_id) const {
+    if (!is_identifier(operation_id)) {
+        return pending_failure("Partition recovery state is invalid.");
+    }
+    auto operations = load_in_order();
+    if (!operations) {
+        return std::unexpected(operations.error());
+    }
+    if (std::ranges::find(*operations, operation_id) != operations->end()) {
+        return {};
+    }
+    operations->emplace_back(operation_id);
+    if (operations->size() > spent_operation_limit) {
+        operations->erase(operations->begin(),
+                          operations->end() - static_cast<std::ptrdiff_t>(spent_operation_limit));
+    }
+    json::Value listed = json::Value::array();
+    for (const auto& each : *operations) {
+        listed.push_back(each);
+    }
+    auto written = json::write_compact(json::Value{{"operations", std::move(listed)}});
+    if (!written) {
+        return pending_failure("Partition recovery state is invalid.");
+    }
+    const std::string& text = *written;
+    const std::string_view name = spent_account;
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (!keychain_->set(desktop_application_id, name, bytes)) {
+        return pending_failure("Partition recovery state could not be persisted.");
+    }
+    auto back = keychain_->get(desktop_application_id, name);
+    if (!back || back->view() != text) {
+        return pending_failure("Partition recovery state could not be verified.");
+    }
+    return {};
 }
 
 } // namespace corvanthel::app

@@ -8,8 +8,10 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvanthel/account_space/self_unlink_records.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
@@ -38,6 +40,26 @@ class PendingOperationStore {
   private:
     std::shared_ptr<platform::Keychain> keychain_;
     account_space::PendingKind kind_;
+};
+
+// The partition operations carried out from this computer's user, one keychain
+// item beside the pending records, as the carrier folder is one per home.
+// Review carriers stay in that folder, and one offered again after a restart
+// would review as if it still waited for approvals; the operation it names
+// tells it apart from a fresh one.
+class SpentPartitionStore {
+  public:
+    explicit SpentPartitionStore(std::shared_ptr<platform::Keychain> keychain);
+
+    // No item yet is none; an unreadable item is dropped and counts as none.
+    [[nodiscard]] std::expected<std::set<std::string, std::less<>>, std::string> load() const;
+    // Adds one operation; the oldest beyond the newest 64 are forgotten.
+    [[nodiscard]] std::expected<void, std::string> add(std::string_view operation_id) const;
+
+  private:
+    [[nodiscard]] std::expected<std::vector<std::string>, std::string> load_in_order() const;
+
+    std::shared_ptr<platform::Keychain> keychain_;
 };
 
 } // namespace corvanthel::app

@@ -5,6 +5,8 @@
 // gives, a separation and then a partition, in the README's order.
 
 import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
 import { after, afterEach, before, describe, it } from "node:test";
 import { carrierLabel, writtenCarriers } from "./localServices.mjs";
 import { openNewcomer } from "./newcomerRoad.mjs";
@@ -114,7 +116,7 @@ describe("a fresh account through scripts/run-local", () => {
 
 describe("an account space shared as the README says", () => {
   it("separates this identity from the two other members, then partitions the connection they make again", async () => {
-    const { d, host, page } = await newcomerInShell(SHARED_SPACE);
+    const { d, host, page, home } = await newcomerInShell(SHARED_SPACE);
     try {
       let within = "Separate this identity";
       await d.go("Home");
@@ -128,10 +130,11 @@ describe("an account space shared as the README says", () => {
       await d.settle();
 
       // The README's next step: the local services wrote fresh carriers for
-      // the new connection and took the stale ones back.
+      // the new connection beside the stale ones, which stay in the folder.
       within = "Partition a connected view";
       const [review, ...consents] = writtenCarriers();
       assert.notEqual(review, stale, "no fresh review carrier after the separation");
+      assert.ok(existsSync(join(home, "Corvanthel Account Space Carriers", stale)), "the stale review was removed");
       const reviewButton = `Review partition carrier ${carrierLabel(review)}`;
       if (!(await d.has("button", reviewButton, { within }))) {
         await d.click("button", "Refresh carrier folder", { within });
