@@ -73,6 +73,7 @@ const INITIAL_STATE: RootState = {
   recipientRegistration: null,
   privateFileBusy: false,
   notice: "",
+  moment: 0,
   viewNotices: [],
   error: "",
   errorAt: "",
@@ -187,6 +188,16 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
     });
   }, []);
 
+  const moment = useRef(0);
+  const moveOn = useCallback(
+    (patch: Partial<RootState> = {}) => {
+      moment.current += 1;
+      update({ notice: "", ...patch, moment: moment.current });
+    },
+    [update],
+  );
+  const momentNow = useCallback(() => moment.current, []);
+
   useEffect(() => {
     mounted.current = true;
     return () => {
@@ -257,7 +268,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
 
       const navigation = await settled(optional("claimDirectNavigation", null));
       if (typeof navigation === "string" && navigation !== "") {
-        update({
+        moveOn({
           destination: navigation,
           notice:
             navigation === "Recovery"
@@ -282,7 +293,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
         // The destination must be on screen before the native side hears that
         // the operation was consumed.
         flushSync(() =>
-          update({ destination: claimed.destination, notice: HOME_NOTICES[claimed.operation] ?? "" }),
+          moveOn({ destination: claimed.destination, notice: HOME_NOTICES[claimed.operation] ?? "" }),
         );
         await settled(nextFrame());
         const completion = await settled(optional("completeHomeNativeOperationActivation", null));
@@ -416,7 +427,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       }
       throw failure;
     }
-  }, [broker, calls, loadPersona, update]);
+  }, [broker, calls, loadPersona, moveOn, update]);
 
   // For buttons and the event: the failure is already on the error line.
   const refreshQuietly = useCallback(() => {
@@ -425,14 +436,14 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
 
   const act = useCallback(
     async (work: () => Promise<unknown>, at = "") => {
-      update({ error: "" });
+      moveOn({ error: "" });
       try {
         await work();
       } catch (failure) {
         update({ error: failureText(failure), errorAt: at });
       }
     },
-    [update],
+    [moveOn, update],
   );
 
   // Initial load.
@@ -478,6 +489,8 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       refreshQuietly,
       loadPersonaPresentation,
       act,
+      moveOn,
+      momentNow,
       badgeCount,
       signerReady,
     }),
@@ -489,6 +502,8 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       refreshQuietly,
       loadPersonaPresentation,
       act,
+      moveOn,
+      momentNow,
       badgeCount,
       signerReady,
     ],

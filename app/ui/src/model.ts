@@ -56,7 +56,13 @@ export interface RootState {
   privateFileResult: Answer | null;
   recipientRegistration: Answer | null;
   privateFileBusy: boolean;
+  // One status sentence under the header about what a link just opened; it
+  // goes when the person moves on.
   notice: string;
+  // Raised each time the person moves on: another destination, another press
+  // of the page. A line saying what a press or a link just did stands only
+  // within its moment.
+  moment: number;
   // Said at the top of the view: what a link, a later launch or a reload
   // brought or failed to read, until dismissed or settled.
   viewNotices: ViewNotice[];
@@ -119,6 +125,11 @@ export interface Root {
   // Runs a root action: clears the error line first and shows its failure
   // there, beside the press of section `at` when one is named.
   act: (work: () => Promise<unknown>, at?: string) => Promise<void>;
+  // The person moves on (another destination, another press): the lines of
+  // the moment before go; `patch` is applied with it.
+  moveOn: (patch?: Partial<RootState>) => void;
+  // The current moment, for a line said now.
+  momentNow: () => number;
   badgeCount: number;
   signerReady: boolean;
 }

@@ -1,12 +1,12 @@
 // The signer banner, the two lists of requests to decide, and the web sign-in
 // review.
 
-import { useEffect, useState } from "react";
+import { useEffect } from "react";
 import type { Answer, Root } from "../model";
 import { postureLabel } from "../AccountGate";
 import { instantText } from "../display";
 import { useOneAtATime } from "../oneAtATime";
-import { ErrorLineAt, RequestCard, SectionTitle, StatusLine, Values } from "./parts";
+import { ErrorLineAt, RequestCard, SectionTitle, StatusLine, usePressLine, Values } from "./parts";
 
 export const WEB_SIGNIN_NOT_CONFIRMED = "Native web sign-in decision was not confirmed";
 
@@ -98,7 +98,7 @@ function useDecision(
   said: (entry: Answer, decision: Decision) => string,
 ) {
   const once = useOneAtATime();
-  const [outcome, setOutcome] = useState("");
+  const [outcome, setOutcome] = usePressLine(root);
   const decide = (requestId: string, decision: Decision) =>
     once(() =>
       root.act(async () => {
@@ -213,8 +213,9 @@ export function DeviceAccountAccess({ root }: { root: Root }) {
 
 export function WebSigninReview({ root }: { root: Root }) {
   const { state, broker, update } = root;
-  // What the last decision did, where its card stood, until another card comes.
-  const [outcome, setOutcome] = useState("");
+  // What the last decision did, where its card stood, until another card comes
+  // or the person moves on.
+  const [outcome, setOutcome] = usePressLine(root);
   const pending = state.pendingWebSignin;
   const shownRequest = pending ? String(pending.requestId) : null;
   useEffect(() => {
