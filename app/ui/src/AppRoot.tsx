@@ -79,6 +79,7 @@ const INITIAL_STATE: RootState = {
   errorAt: "",
   browserSigninRunning: false,
   signInLinkToCopy: "",
+  signInLinkAt: "",
   persona: null,
   displayName: "",
   suggestionSource: "manual",
@@ -192,7 +193,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
   const moveOn = useCallback(
     (patch: Partial<RootState> = {}) => {
       moment.current += 1;
-      update({ notice: "", ...patch, moment: moment.current });
+      update({ notice: "", signInLinkAt: "", ...patch, moment: moment.current });
     },
     [update],
   );
@@ -283,10 +284,10 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
           viewNotices: placed(previous.viewNotices, { key: UNKNOWN_LINK_KEY, tone: "status", text: UNKNOWN_LINK_NOTICE }),
         }));
       }
-      if (connection?.state !== "connected") {
-        const link = await settled(optional("browserSignInLink", null));
-        update({ signInLinkToCopy: typeof link === "string" ? link : "" });
-      }
+      // The gate's sign-in and the shell's ways to sign in both keep here the
+      // link that no browser opened, a browser failing late included.
+      const link = await settled(optional("browserSignInLink", null));
+      update({ signInLinkToCopy: typeof link === "string" ? link : "" });
 
       const claimed = await settled(optional("claimHomeNativeOperationActivation", null));
       if (claimed) {

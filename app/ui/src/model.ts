@@ -71,9 +71,13 @@ export interface RootState {
   // press; "" for the page's own line.
   errorAt: string;
   browserSigninRunning: boolean;
-  // The sign-in link of a browser sign-in whose browser could not be opened,
-  // for the person to open by hand; "" while there is none.
+  // The sign-in link of a browser sign-in, or the page of the ways to sign in,
+  // whose browser could not be opened, for the person to open by hand; ""
+  // while there is none.
   signInLinkToCopy: string;
+  // The shell's section whose press opened the page of the ways to sign in,
+  // where that page's link to copy shows, until the person moves on.
+  signInLinkAt: string;
   persona: Answer | null;
   displayName: string;
   suggestionSource: string;
