@@ -285,8 +285,10 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
         }));
       }
       // The gate's sign-in and the shell's ways to sign in both keep here the
-      // link that no browser opened, a browser failing late included.
-      const link = await settled(optional("browserSignInLink", null));
+      // link that no browser opened, a browser failing late included. In the
+      // shell the link is an extra: a failed read of it takes nothing away.
+      const linkRead = optional("browserSignInLink", null);
+      const link = await settled(connection?.state === "connected" ? linkRead.catch(() => null) : linkRead);
       update({ signInLinkToCopy: typeof link === "string" ? link : "" });
 
       const claimed = await settled(optional("claimHomeNativeOperationActivation", null));

@@ -628,11 +628,12 @@ describe("sign-in methods", () => {
   });
 
   it.each(PRESSES)("%s offers the page to copy when its browser gives up after opening", async (press, section) => {
+    // Until then the read fails, which takes nothing else of the shell away.
     let offered: string | null = null;
     await renderShell({
       signInMethods: { methods: [], deviceAccess: { label: "This computer" }, canManageInBrowser: true },
       manageSignInMethods: null,
-      browserSignInLink: () => offered,
+      browserSignInLink: () => offered ?? Promise.reject("unknown command"),
     });
     await click(press);
     await waitFor(() => expect(screen.getByRole("button", { name: press })).toHaveProperty("disabled", false));
