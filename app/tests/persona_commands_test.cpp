@@ -60,6 +60,8 @@ class PersonaCommands : public ::testing::Test {
     std::mutex opened_mutex_;
     std::vector<std::string> opened_;
     std::optional<std::string> opener_failure_;
+    // What each opened browser is told to say when it gives up late.
+    std::vector<platform::LateOpenFailure> lates_;
     PendingState state_;
     testing::RecordingHost host_;
     CommandBindings bindings_ = [this] {
@@ -67,12 +69,13 @@ class PersonaCommands : public ::testing::Test {
         bind_account_commands(
             bindings, sources_,
             {.opener = [this](std::string_view url,
-                              platform::LateOpenFailure) -> std::expected<void, std::string> {
+                              platform::LateOpenFailure late) -> std::expected<void, std::string> {
                 std::lock_guard lock(opened_mutex_);
                 if (opener_failure_) {
                     return std::unexpected(*opener_failure_);
                 }
                 opened_.emplace_back(url);
+                lates_.push_back(std::move(late));
                 return {};
             }});
         register_linked_session(bindings, sources_);
@@ -266,6 +269,41 @@ TEST_F(PersonaCommands, ABrowserThatCannotStartIsTheAuthorizationRefusal) {
     opener_failure_ = "no opener";
     EXPECT_EQ(dispatch("open_desktop_sign_in_method_management").error(), browser_refusal);
     EXPECT_EQ(dispatch("open_phone_enrollment").error(), browser_refusal);
+}
+
+// A management page whose browser could not be opened, at once or late, is
+// offered to the page to open by hand; only the last press's page is.
+TEST_F(PersonaCommands, AManagementPageThatNoBrowserOpenedIsLeftToCopy) {
+    link();
+    const std::string handoff_prefix =
+        services_.auth_server().origin() + "/api/account/sign-in-methods/installed-handoff/";
+    const auto to_copy = [this] { return dispatch("browser_sign_in_link").value(); };
+    EXPECT_EQ(to_copy(), nullptr);
+
+    opener_failure_ = "xdg-open failed with status 3";
+    EXPECT_EQ(dispatch("open_desktop_sign_in_method_management").error(), browser_refusal);
+    const Value first = to_copy();
+    ASSERT_TRUE(first.is_string());
+    EXPECT_TRUE(first.get<std::string>().starts_with(handoff_prefix)) << first.get<std::string>();
+
+    // A press whose browser opens takes the earlier page away.
+    opener_failure_.reset();
+    EXPECT_EQ(dispatch("open_desktop_sign_in_method_management").value(), nullptr);
+    EXPECT_EQ(to_copy(), nullptr);
+    EXPECT_EQ(dispatch("open_desktop_sign_in_method_management").value(), nullptr);
+    const auto pages = opened();
+    ASSERT_EQ(pages.size(), 2u);
+    ASSERT_EQ(lates_.size(), 2u);
+
+    // The first browser giving up after a second press leaves nothing; the
+    // last one's does, with the event.
+    const int events = host_.event_count;
+    lates_[0]("xdg-open failed with status 4");
+    EXPECT_EQ(to_copy(), nullptr);
+    EXPECT_EQ(host_.event_count, events);
+    lates_[1]("xdg-open failed with status 4");
+    EXPECT_EQ(to_copy(), Value(pages[1]));
+    EXPECT_EQ(host_.event_count, events + 1);
 }
 
 TEST(PhoneEnrollmentUrl, ThePairGoesAfterAnyQuery) {

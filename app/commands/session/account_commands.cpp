@@ -4,6 +4,7 @@
 #include "commands/session/remote_enrollment_commands.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -77,9 +78,51 @@ struct BrowserLinkWait {
     }
     std::optional<std::string> link_to_copy() {
         std::scoped_lock lock(mutex);
-        return to_copy;
+        return to_copy ? to_copy : page_to_copy;
+    }
+
+    // The sign-in method page of the last press of its button whose browser
+    // could not be opened. Each press, and each browser link, starts a new
+    // round, so a browser of an earlier press failing late leaves nothing.
+    std::optional<std::string> page_to_copy;
+    std::uint64_t page_round = 0;
+
+    std::uint64_t renew_page() {
+        std::scoped_lock lock(mutex);
+        page_to_copy.reset();
+        return ++page_round;
+    }
+    bool keep_page(std::uint64_t round, const std::string& link) {
+        std::scoped_lock lock(mutex);
+        if (round != page_round) {
+            return false;
+        }
+        page_to_copy = link;
+        return true;
     }
 };
+
+// Opens the sign-in method page of one press; a browser that cannot open it, at
+// once or after its verdict, leaves it for the page to offer to copy, a late
+// failure with the event that tells the page.
+platform::UrlOpener page_left_to_copy(std::shared_ptr<BrowserLinkWait> waiting, ShellHost& host,
+                                      std::shared_ptr<const platform::UrlOpener> opener) {
+    const std::uint64_t round = waiting->renew_page();
+    return [waiting = std::move(waiting), host = &host, opener = std::move(opener),
+            round](std::string_view url,
+                   platform::LateOpenFailure) -> std::expected<void, std::string> {
+        const std::string link(url);
+        auto opened = (*opener)(url, [waiting, host, round, link](const std::string&) {
+            if (waiting->keep_page(round, link)) {
+                (void)host->emit_activation_event();
+            }
+        });
+        if (!opened) {
+            (void)waiting->keep_page(round, link);
+        }
+        return opened;
+    };
+}
 
 // One link's browser that could not be opened, at once or after its verdict:
 // instead of ending, the link goes on waiting for the person to open its
@@ -220,9 +263,10 @@ void bind_account_commands(CommandBindings& bindings, std::shared_ptr<const Sess
                       return record_outcome(desktop_sign_in_methods(*sources));
                   });
     bindings.bind("open_desktop_sign_in_method_management",
-                  [sources, opener](CommandContext&, const CommandArguments&) -> CommandOutcome {
-                      return null_outcome(
-                          open_desktop_sign_in_method_management(*sources, *opener));
+                  [sources, opener, waiting](CommandContext& context,
+                                             const CommandArguments&) -> CommandOutcome {
+                      return null_outcome(open_desktop_sign_in_method_management(
+                          *sources, page_left_to_copy(waiting, context.host, opener)));
                   });
     bindings.bind("open_phone_enrollment",
                   [sources, opener](CommandContext&, const CommandArguments&) -> CommandOutcome {
@@ -258,6 +302,8 @@ void bind_account_commands(CommandBindings& bindings, std::shared_ptr<const Sess
     bindings.bind("link_existing_actor_account",
                   [sources, opener, waiting, limit = hooks.link_limit](
                       CommandContext& context, const CommandArguments&) -> CommandOutcome {
+                      // The gate offers only its own sign-in link.
+                      (void)waiting->renew_page();
                       const WaitingWork waiting_for(browser_link_wait(limit));
                       const LinkLeftToThePerson left(waiting, context.host);
                       return status_outcome(link_existing_actor_account(

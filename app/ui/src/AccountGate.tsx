@@ -1,7 +1,7 @@
 // The first screen: every way in that the native side reports for this
 // computer's connection state, then the Persona step.
 
-import { type ReactNode, useEffect, useRef, useState } from "react";
+import { type ReactNode, useRef, useState } from "react";
 import {
   type Answer,
   readyPresentation,
@@ -19,7 +19,7 @@ import {
   LocalApprovalSetup,
   ProtectedHostActivation,
 } from "./panels/HostActivation";
-import { copyText } from "./panels/pairingWindow";
+import { LinkToCopy } from "./panels/LinkToCopy";
 import { RemoteSetupPanel } from "./panels/RemoteSetupPanel";
 
 const POSTURE_LABELS: Readonly<Record<string, string>> = {
@@ -64,37 +64,6 @@ function Card({
         {children}
       </div>
     </article>
-  );
-}
-
-// The sign-in link of a browser sign-in whose browser could not be opened: the
-// native side goes on waiting for it to come back from a browser opened by hand.
-function SignInLinkToCopy({ link }: { link: string }) {
-  const [copied, setCopied] = useState<boolean | null>(null);
-  // It comes below the cards, often out of sight of the button just pressed.
-  const shown = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    shown.current?.scrollIntoView?.({ block: "nearest" });
-  }, []);
-  return (
-    <div className="gate-link-copy" ref={shown}>
-      <p role="status">
-        Corvanthel could not open a browser. Open this sign-in link in a browser on this computer
-        and approve within five minutes.
-      </p>
-      <input
-        aria-label="Sign-in link"
-        readOnly
-        spellCheck={false}
-        value={link}
-        onFocus={(event) => event.currentTarget.select()}
-      />
-      <button type="button" className="quiet" onClick={() => void copyText(link).then(setCopied)}>
-        Copy sign-in link
-      </button>
-      {copied === true ? <span role="status"> Copied.</span> : null}
-      {copied === false ? <span role="status"> Select the link above and copy it.</span> : null}
-    </div>
   );
 }
 
@@ -482,7 +451,15 @@ export function AccountGate({ root }: { root: Root }) {
             <p role="status">{UNKNOWN_LINK_NOTICE}</p>
           ) : null}
           {cards}
-          {linkToCopy ? <SignInLinkToCopy link={linkToCopy} /> : null}
+          {/* The native side goes on waiting for the sign-in to come back
+              from a browser opened by hand. */}
+          {linkToCopy ? (
+            <LinkToCopy
+              link={linkToCopy}
+              label="Sign-in link"
+              instruction="Open this sign-in link in a browser on this computer and approve within five minutes."
+            />
+          ) : null}
           {signingIn && !linkToCopy ? (
             <p role="status">
               Your browser is open. Keep Corvanthel running and approve within five minutes.

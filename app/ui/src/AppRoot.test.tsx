@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, render, screen, waitFor } from "@testing-library/react";
+import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it } from "vitest";
 import AppRoot from "./AppRoot";
@@ -53,6 +53,12 @@ async function renderRoot(script: Script) {
   const scripted = scriptedBroker(script);
   render(<AppRoot broker={scripted.broker} />);
   return scripted;
+}
+
+// Answers `value` the first time, then nothing.
+function once(value: unknown) {
+  let given = false;
+  return () => (given ? null : ((given = true), value));
 }
 
 const withoutBadge = (names: string[]) => names.filter((name) => name !== "setAppBadge");
@@ -207,6 +213,42 @@ describe("refresh cycle", () => {
     });
     expect(screen.queryByText("Stale request")).toBeNull();
     expect(screen.getByText("Newer request")).toBeTruthy();
+  });
+
+  // Each answers its claim once, as the native side takes it out of its record.
+  const LINKS = {
+    "a direct navigation": [
+      "Native recovery opened without exposing a locator or recovery secret to the browser.",
+      () => ({ claimDirectNavigation: once("Recovery") }),
+    ],
+    "a Home operation": [
+      "Encrypted backup management opened securely from Home.",
+      () => ({
+        claimHomeNativeOperationActivation: once({ operation: "home_backup_management", destination: "Recovery" }),
+        completeHomeNativeOperationActivation: { operation: "home_backup_management", state: "consumed" },
+      }),
+    ],
+  } as const;
+  const MOVES = {
+    "another destination is chosen": () =>
+      userEvent.click(within(screen.getByRole("navigation")).getByRole("button", { name: /Settings/ })),
+    "another press is made": () => userEvent.click(screen.getByRole("button", { name: "Review identity separation" })),
+  };
+  it.each(
+    Object.keys(LINKS).flatMap((link) => Object.keys(MOVES).map((move) => [link, move] as [keyof typeof LINKS, keyof typeof MOVES])),
+  )("takes the notice of %s away once %s, a refresh keeping it", async (link, move) => {
+    const [notice, claims] = LINKS[link];
+    const scripted = await renderRoot(
+      fullScript({ ...claims(), reviewAccountSpaceSelfUnlink: fails("A prior account separation still needs verification.") }),
+    );
+    expect(await screen.findByText(notice)).toBeTruthy();
+    const refreshes = () => scripted.names().filter((name) => name === "signInMethods").length;
+    await waitFor(() => expect(refreshes()).toBe(1));
+    await userEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await waitFor(() => expect(refreshes()).toBe(2));
+    expect(screen.getByText(notice)).toBeTruthy();
+    await MOVES[move]();
+    await waitFor(() => expect(screen.queryByText(notice)).toBeNull());
   });
 
   it("selects Recovery on a direct navigation and says so", async () => {

@@ -80,11 +80,13 @@ const INITIAL_STATE: RootState = {
   recipientRegistration: null,
   privateFileBusy: false,
   notice: "",
+  moment: 0,
   viewNotices: [],
   error: "",
   errorAt: "",
   browserSigninRunning: false,
   signInLinkToCopy: "",
+  signInLinkAt: "",
   persona: null,
   displayName: "",
   suggestionSource: "manual",
@@ -213,6 +215,16 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
     });
   }, []);
 
+  const moment = useRef(0);
+  const moveOn = useCallback(
+    (patch: Partial<RootState> = {}) => {
+      moment.current += 1;
+      update({ notice: "", signInLinkAt: "", ...patch, moment: moment.current });
+    },
+    [update],
+  );
+  const momentNow = useCallback(() => moment.current, []);
+
   useEffect(() => {
     mounted.current = true;
     return () => {
@@ -325,7 +337,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
 
       const navigation = await settled(optional("claimDirectNavigation", null));
       if (typeof navigation === "string" && navigation !== "") {
-        update({
+        moveOn({
           destination: navigation,
           notice:
             navigation === "Recovery"
@@ -340,17 +352,19 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
           viewNotices: placed(previous.viewNotices, { key: UNKNOWN_LINK_KEY, tone: "status", text: UNKNOWN_LINK_NOTICE }),
         }));
       }
-      if (connection?.state !== "connected") {
-        const link = await settled(optional("browserSignInLink", null));
-        update({ signInLinkToCopy: typeof link === "string" ? link : "" });
-      }
+      // The gate's sign-in and the shell's ways to sign in both keep here the
+      // link that no browser opened, a browser failing late included. In the
+      // shell the link is an extra: a failed read of it takes nothing away.
+      const linkRead = optional("browserSignInLink", null);
+      const link = await settled(connection?.state === "connected" ? linkRead.catch(() => null) : linkRead);
+      update({ signInLinkToCopy: typeof link === "string" ? link : "" });
 
       const claimed = await settled(optional("claimHomeNativeOperationActivation", null));
       if (claimed) {
         // The destination must be on screen before the native side hears that
         // the operation was consumed.
         flushSync(() =>
-          update({ destination: claimed.destination, notice: HOME_NOTICES[claimed.operation] ?? "" }),
+          moveOn({ destination: claimed.destination, notice: HOME_NOTICES[claimed.operation] ?? "" }),
         );
         await settled(nextFrame());
         const completion = await settled(optional("completeHomeNativeOperationActivation", null));
@@ -510,7 +524,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       }
       throw failure;
     }
-  }, [broker, calls, loadPersona, statusAnswered, statusUnanswered, update]);
+  }, [broker, calls, loadPersona, moveOn, statusAnswered, statusUnanswered, update]);
 
   // For buttons and the event: the failure is already on the error line.
   const refreshQuietly = useCallback(() => {
@@ -522,14 +536,14 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
 
   const act = useCallback(
     async (work: () => Promise<unknown>, at = "") => {
-      update({ error: "" });
+      moveOn({ error: "" });
       try {
         await work();
       } catch (failure) {
         update({ error: failureText(failure), errorAt: at });
       }
     },
-    [update],
+    [moveOn, update],
   );
 
   // Initial load.
@@ -575,6 +589,8 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       refreshQuietly,
       loadPersonaPresentation,
       act,
+      moveOn,
+      momentNow,
       badgeCount,
       signerReady,
     }),
@@ -586,6 +602,8 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       refreshQuietly,
       loadPersonaPresentation,
       act,
+      moveOn,
+      momentNow,
       badgeCount,
       signerReady,
     ],

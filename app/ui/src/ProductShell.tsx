@@ -51,7 +51,12 @@ const APPROVALS_HEADER = ["LANTROVE", "Approvals"] as const;
 
 export function ProductShell({ root }: { root: Root }) {
   const { state, update, badgeCount, refreshQuietly } = root;
-  const select = (destination: string) => update({ destination });
+  // Another destination is moving on: what the last one said goes with it.
+  const select = (destination: string) => {
+    if (destination !== state.destination) {
+      root.moveOn({ destination });
+    }
+  };
   const accountKey = String(state.signerStatus?.deviceAccountId ?? "");
   const sessionKey = state.sessionKey;
   const recoveryPanels =

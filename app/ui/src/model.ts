@@ -103,7 +103,13 @@ export interface RootState {
   privateFileResult: Answer | null;
   recipientRegistration: Answer | null;
   privateFileBusy: boolean;
+  // One status sentence under the header about what a link just opened; it
+  // goes when the person moves on.
   notice: string;
+  // Raised each time the person moves on: another destination, another press
+  // of the page. A line saying what a press or a link just did stands only
+  // within its moment.
+  moment: number;
   // Said at the top of the view: what a link, a later launch or a reload
   // brought or failed to read, until dismissed or settled.
   viewNotices: ViewNotice[];
@@ -112,9 +118,13 @@ export interface RootState {
   // press; "" for the page's own line.
   errorAt: string;
   browserSigninRunning: boolean;
-  // The sign-in link of a browser sign-in whose browser could not be opened,
-  // for the person to open by hand; "" while there is none.
+  // The sign-in link of a browser sign-in, or the page of the ways to sign in,
+  // whose browser could not be opened, for the person to open by hand; ""
+  // while there is none.
   signInLinkToCopy: string;
+  // The shell's section whose press opened the page of the ways to sign in,
+  // where that page's link to copy shows, until the person moves on.
+  signInLinkAt: string;
   persona: Answer | null;
   displayName: string;
   suggestionSource: string;
@@ -166,6 +176,11 @@ export interface Root {
   // Runs a root action: clears the error line first and shows its failure
   // there, beside the press of section `at` when one is named.
   act: (work: () => Promise<unknown>, at?: string) => Promise<void>;
+  // The person moves on (another destination, another press): the lines of
+  // the moment before go; `patch` is applied with it.
+  moveOn: (patch?: Partial<RootState>) => void;
+  // The current moment, for a line said now.
+  momentNow: () => number;
   badgeCount: number;
   signerReady: boolean;
 }

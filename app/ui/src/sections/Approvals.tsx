@@ -1,7 +1,7 @@
 // The signer banner, the two lists of requests to decide, and the web sign-in
 // review.
 
-import { useEffect, useState } from "react";
+import { useEffect } from "react";
 import { type Answer, type Root, webSigninEnded, webSigninEndedNotice } from "../model";
 import { postureLabel } from "../AccountGate";
 import { instantText } from "../display";
@@ -9,7 +9,7 @@ import { useOneAtATime } from "../oneAtATime";
 import { useDeadlineClock } from "../operationFrame";
 import { timestampMillis } from "../validation";
 import { placed } from "./ViewNotices";
-import { ErrorLineAt, RequestCard, SectionTitle, StatusLine, Values } from "./parts";
+import { ErrorLineAt, RequestCard, SectionTitle, StatusLine, usePressLine, Values } from "./parts";
 
 export const WEB_SIGNIN_NOT_CONFIRMED = "Native web sign-in decision was not confirmed";
 
@@ -101,7 +101,7 @@ function useDecision(
   said: (entry: Answer, decision: Decision) => string,
 ) {
   const once = useOneAtATime();
-  const [outcome, setOutcome] = useState("");
+  const [outcome, setOutcome] = usePressLine(root);
   const decide = (requestId: string, decision: Decision) =>
     once(() =>
       root.act(async () => {
@@ -216,8 +216,9 @@ export function DeviceAccountAccess({ root }: { root: Root }) {
 
 export function WebSigninReview({ root }: { root: Root }) {
   const { state, broker, update } = root;
-  // What the last decision did, where its card stood, until another card comes.
-  const [outcome, setOutcome] = useState("");
+  // What the last decision did, where its card stood, until another card comes
+  // or the person moves on.
+  const [outcome, setOutcome] = usePressLine(root);
   const pending = state.pendingWebSignin;
   const shownRequest = pending ? String(pending.requestId) : null;
   useEffect(() => {

@@ -2,6 +2,7 @@
 // to add a sign-in method, and the list of methods with their removal.
 
 import type { Answer, Root } from "../model";
+import { LinkToCopy } from "../panels/LinkToCopy";
 import { SignInMethodRemoval } from "../panels/SignInMethodRemoval";
 import { ErrorLineAt, SectionTitle } from "./parts";
 
@@ -31,22 +32,40 @@ export function AddAnotherDevice({ root }: { root: Root }) {
   );
 }
 
-// `at` names the section whose button opened it, where a failure shows.
+// `at` names the section whose button opened it, where a failure shows. A
+// page that no browser could open, at once or later, is kept by the native
+// side for the person to open by hand; it shows beside the press.
 function useManagement(root: Root, at: string) {
-  const { broker, update } = root;
+  const { broker, update, moveOn } = root;
   return async () => {
     if (!broker.manageSignInMethods) {
       return;
     }
-    update({ signInManagementOpening: true, error: "" });
+    moveOn({ signInManagementOpening: true, error: "", signInLinkAt: at, signInLinkToCopy: "" });
     try {
       await broker.manageSignInMethods();
     } catch {
-      update({ error: "Ways to sign in could not be opened. Check your connection and try again.", errorAt: at });
+      const link = await broker.browserSignInLink?.().catch(() => null);
+      update(
+        typeof link === "string" && link !== ""
+          ? { signInLinkToCopy: link }
+          : { error: "Ways to sign in could not be opened. Check your connection and try again.", errorAt: at },
+      );
     } finally {
       update({ signInManagementOpening: false });
     }
   };
+}
+
+function ManagementLinkAt({ root, at }: { root: Root; at: string }) {
+  const { signInLinkAt, signInLinkToCopy } = root.state;
+  return signInLinkAt === at && signInLinkToCopy ? (
+    <LinkToCopy
+      link={signInLinkToCopy}
+      label="Sign-in methods link"
+      instruction="Open this link in a browser on this computer to add or manage your ways to sign in."
+    />
+  ) : null;
 }
 
 const methodsOf = (answer: Answer | null): Answer[] =>
@@ -85,6 +104,7 @@ export function SignInRecommendation({ root }: { root: Root }) {
           Not now
         </button>
       </div>
+      <ManagementLinkAt root={root} at="sign-in-recommendation" />
       <ErrorLineAt root={root} at="sign-in-recommendation" />
     </section>
   );
@@ -122,6 +142,7 @@ export function WaysToSignIn({ root }: { root: Root }) {
               {opening ? "Opening…" : "Add or manage sign-in methods"}
             </button>
           ) : null}
+          <ManagementLinkAt root={root} at="ways-to-sign-in" />
           <ErrorLineAt root={root} at="ways-to-sign-in" />
           <SignInMethodRemoval broker={broker} />
         </>

@@ -1,7 +1,8 @@
-// Pieces the shell's sections share: the title row, a typed confirmation and
-// a request card.
+// Pieces the shell's sections share: the title row, a typed confirmation, a
+// request card and the line saying what a press did.
 
-import type { ReactNode } from "react";
+import { type ReactNode, useCallback, useEffect, useState } from "react";
+import type { Root } from "../model";
 
 export function SectionTitle({
   id,
@@ -153,6 +154,25 @@ export function ErrorLine({ text }: { text: string }) {
 
 export function StatusLine({ text }: { text: string }) {
   return text ? <p role="status">{text}</p> : null;
+}
+
+// How long a line saying what a press did stands while the person stays put.
+export const PRESS_LINE_LIFETIME_MS = 30_000;
+
+// The line saying what a press just did, and how to say it: it goes when the
+// person moves on (another destination, another press) or after a short while,
+// so that it never stands once it has stopped being news.
+export function usePressLine({ state, momentNow }: Pick<Root, "state" | "momentNow">) {
+  const [line, setLine] = useState<{ text: string; moment: number } | null>(null);
+  useEffect(() => {
+    if (line === null) {
+      return;
+    }
+    const timer = setTimeout(() => setLine(null), PRESS_LINE_LIFETIME_MS);
+    return () => clearTimeout(timer);
+  }, [line]);
+  const say = useCallback((text: string) => setLine(text ? { text, moment: momentNow() } : null), [momentNow]);
+  return [line !== null && line.moment === state.moment ? line.text : "", say] as const;
 }
 
 export interface LabelledValue {

@@ -1,11 +1,13 @@
 // @vitest-environment jsdom
 // Every decision and every key made leaves a line saying what was done, in
-// the section of the press, after its card or its fields are gone.
-import { screen, waitFor, within } from "@testing-library/react";
+// the section of the press, after its card or its fields are gone; a
+// decision's line goes once the person moves on or after a while.
+import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it } from "vitest";
-import type { Script } from "../testing/scriptedBroker";
+import { describe, expect, it, vi } from "vitest";
+import { fails, type Script } from "../testing/scriptedBroker";
 import { renderShell } from "../testing/shell";
+import { PRESS_LINE_LIFETIME_MS } from "./parts";
 
 const SIGNIN = {
   requestId: "nws_1",
@@ -116,4 +118,39 @@ describe("a confirmed press", () => {
     await waitFor(() => expect(within(own).getByText(line).getAttribute("role")).toBe("status"));
     expect(screen.queryByRole("alert")).toBeNull();
   });
+});
+
+// The decisions whose lines stand in the page's own sections.
+const DECISIONS = ["a cancelled web sign-in", "a rejected approval", "an app's account access"];
+const MOVES: Record<string, (line: string) => Promise<void>> = {
+  "another destination": () =>
+    userEvent.click(within(screen.getByRole("navigation")).getByRole("button", { name: /Settings/ })),
+  "another press": () => userEvent.click(screen.getByRole("button", { name: "Review identity separation" })),
+  "a while": async (line) => {
+    act(() => vi.advanceTimersByTime(PRESS_LINE_LIFETIME_MS / 2));
+    expect(screen.getByText(line)).toBeTruthy();
+    act(() => vi.advanceTimersByTime(PRESS_LINE_LIFETIME_MS / 2));
+  },
+};
+
+describe("a decision's line", () => {
+  it.each(DECISIONS.flatMap((decision) => Object.keys(MOVES).map((move) => [decision, move])))(
+    "of %s goes after %s",
+    async (decision, move) => {
+      const { press, script, line } = cases[decision];
+      vi.useFakeTimers({ shouldAdvanceTime: true });
+      try {
+        await renderShell({
+          ...script,
+          reviewAccountSpaceSelfUnlink: fails("A prior account separation still needs verification."),
+        });
+        await userEvent.click(screen.getByRole("button", { name: press }));
+        await waitFor(() => expect(screen.getByText(line)).toBeTruthy());
+        await MOVES[move](line);
+        await waitFor(() => expect(screen.queryByText(line)).toBeNull());
+      } finally {
+        vi.useRealTimers();
+      }
+    },
+  );
 });
