@@ -290,44 +290,30 @@ TEST_F(WebSigninCommands, EachMismatchIsRefusedBeforeAnyPrompt) {
 // out. One that could not be asked about stays for a retry.
 TEST_F(WebSigninCommands, ARequestThatCanNeverBeApprovedMakesWayForTheNextLink) {
     const std::string unknown = "nws_" + std::string(30, 'u');
+    const std::function<std::string(WebSigninCommands&)> unknown_request =
+        [&](WebSigninCommands& t) {
+            EXPECT_TRUE(
+                deliver_deep_links({t.state_, t.host_}, {ct::VidudovuWebSignin::link(unknown)}));
+            return unknown;
+        };
+    const std::function<std::string(WebSigninCommands&)> expired_request =
+        [](WebSigninCommands& t) {
+            const std::string id = t.opened();
+            t.web_->edit_answers([](std::string_view, Value& answer) {
+                answer["request"]["expiresAt"] = "2020-01-01T00:00:00Z";
+            });
+            return id;
+        };
     const struct {
         const char* name;
         std::string command;
         std::function<std::string(WebSigninCommands&)> dead;
         std::string_view error;
     } cases[] = {
-        {"unknown, reviewed", "pending_native_web_signin",
-         [&](WebSigninCommands& t) {
-             EXPECT_TRUE(
-                 deliver_deep_links({t.state_, t.host_}, {ct::VidudovuWebSignin::link(unknown)}));
-             return unknown;
-         },
-         web_signin_unavailable},
-        {"unknown, approved", "approve_native_web_signin",
-         [&](WebSigninCommands& t) {
-             EXPECT_TRUE(
-                 deliver_deep_links({t.state_, t.host_}, {ct::VidudovuWebSignin::link(unknown)}));
-             return unknown;
-         },
-         web_signin_unavailable},
-        {"expired, reviewed", "pending_native_web_signin",
-         [](WebSigninCommands& t) {
-             const std::string id = t.opened();
-             t.web_->edit_answers([](std::string_view, Value& answer) {
-                 answer["request"]["expiresAt"] = "2020-01-01T00:00:00Z";
-             });
-             return id;
-         },
-         web_signin_expired},
-        {"expired, approved", "approve_native_web_signin",
-         [](WebSigninCommands& t) {
-             const std::string id = t.opened();
-             t.web_->edit_answers([](std::string_view, Value& answer) {
-                 answer["request"]["expiresAt"] = "2020-01-01T00:00:00Z";
-             });
-             return id;
-         },
-         web_signin_expired},
+        {"unknown, reviewed", "pending_native_web_signin", unknown_request, web_signin_unavailable},
+        {"unknown, approved", "approve_native_web_signin", unknown_request, web_signin_unavailable},
+        {"expired, reviewed", "pending_native_web_signin", expired_request, web_signin_expired},
+        {"expired, approved", "approve_native_web_signin", expired_request, web_signin_expired},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
