@@ -56,8 +56,9 @@ struct ReplicaExchangeView {
     std::optional<std::vector<json::OrderedValue>> preparations = std::nullopt;
     std::optional<std::string> directory = std::nullopt;
     std::optional<std::vector<std::string>> files = std::nullopt;
-    // Of `files`, those this installation did not write, newest first, each
-    // {"name","arrivedAt"} (Unix milliseconds).
+    // Of `files`, those this installation did not write (for a listing that
+    // names a pairing, only those that may be its peer approval, by what they
+    // hold), newest first, each {"name","arrivedAt"} (Unix milliseconds).
     std::optional<std::vector<json::OrderedValue>> incoming = std::nullopt;
     std::optional<std::string> path = std::nullopt;
     std::optional<json::OrderedValue> preview = std::nullopt;
