@@ -14,7 +14,10 @@
 # Usage: paced_pairing.sh [PACE]   (brisk, average (the default) or slow)
 # PACED_PAIRING_WRITERS and PACED_PAIRING_SPINNERS set the load (1 and 3),
 # PACED_PAIRING_ROUNDS the pairings (3) and PACED_PAIRING_EARLIER the files of
-# earlier pairings in each approval folder from the second on (30; 0 for none).
+# earlier pairings in each approval folder from the second on (30; 0 for none);
+# PACED_PAIRING_CARRY=stick carries each approval as a copy of a whole stick
+# holding it and those earlier files, so all of them come in anew (plain: the
+# one file).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 pace=${1:-average}
@@ -22,6 +25,7 @@ writers=${PACED_PAIRING_WRITERS:-1}
 spinners=${PACED_PAIRING_SPINNERS:-3}
 rounds=${PACED_PAIRING_ROUNDS:-3}
 earlier=${PACED_PAIRING_EARLIER:-30}
+carry=${PACED_PAIRING_CARRY:-plain}
 [ -x build/app/corvanthel-test-host ] ||
   { echo "build the application and its services in build/ first" >&2; exit 1; }
 [ -d app/ui/node_modules ] || { echo "run npm ci in app/ui first" >&2; exit 1; }
@@ -50,11 +54,12 @@ for _ in $(seq 1 "$spinners"); do
   loads+=($!)
 done
 echo "paced pairing at $pace beside $writers disk writers and $spinners CPU spinners:" \
-  "$rounds pairings, $earlier earlier approval files from the second on"
+  "$rounds pairings, $earlier earlier approval files from the second on, $carry carries"
 
 scratch=$(bash scripts/leftovers start)
 artefacts="$PWD/build/ui-artefacts"
 (cd app/ui && CORVANTHEL_PAIRING_PACE="$pace" CORVANTHEL_PAIRING_ROUNDS="$rounds" \
-  CORVANTHEL_PAIRING_EARLIER="$earlier" CORVANTHEL_UI_ARTEFACTS="$artefacts" \
+  CORVANTHEL_PAIRING_EARLIER="$earlier" CORVANTHEL_PAIRING_CARRY="$carry" \
+  CORVANTHEL_UI_ARTEFACTS="$artefacts" \
   bash ../../scripts/leftovers run "$scratch" node --test --test-concurrency=1 \
   browser/replicaPairingLocal.test.mjs)

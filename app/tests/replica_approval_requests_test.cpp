@@ -113,9 +113,26 @@ TEST(ReplicaApprovalReaders, ExchangeRequestTakesExactlyTheActionsKeys) {
     const std::vector<ReaderCase> cases{
         {"list_files", {{"action", "list_files"}, {"scope", approval_scope}}, true},
         {"prepare_files", {{"action", "prepare_files"}, {"scope", approval_scope}}, true},
+        // A listing may name its pairing, and only by its peer.
         {"list_files with a peer",
          {{"action", "list_files"}, {"scope", approval_scope}, {"peer", approval_peer}},
+         true},
+        {"prepare_files with a peer",
+         {{"action", "prepare_files"}, {"scope", approval_scope}, {"peer", approval_peer}},
+         true},
+        {"list_files with a local ceremony",
+         {{"action", "list_files"},
+          {"scope", approval_scope},
+          {"localCeremony", approval_ceremony}},
          false},
+        {"list_files with a peer of another shape",
+         {{"action", "list_files"}, {"scope", approval_scope}, {"peer", approval_ceremony}},
+         false},
+        {"list_files in array form", Value::array({"list_files", approval_scope}), true},
+        {"list_files in array form with a peer",
+         Value::array({"list_files", approval_scope, approval_peer}), true},
+        {"list_files array one long",
+         Value::array({"list_files", approval_scope, approval_peer, approval_peer}), false},
         {"the variant's type name", {{"action", "ListFiles"}, {"scope", approval_scope}}, false},
         {"hyphenated action", {{"action", "list-files"}, {"scope", approval_scope}}, false},
         {"prepare", prepare_request(), true},
@@ -138,6 +155,16 @@ TEST(ReplicaApprovalReaders, ExchangeRequestTakesExactlyTheActionsKeys) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read_exchange_request(c.value).has_value(), c.readable) << c.name;
+    }
+    EXPECT_FALSE(read_exchange_request(Value{{"action", "list_files"}, {"scope", approval_scope}})
+                     .value()
+                     .peer_given);
+    for (const Value& named :
+         {Value{{"action", "list_files"}, {"scope", approval_scope}, {"peer", approval_peer}},
+          Value::array({"prepare_files", approval_scope, approval_peer})}) {
+        const auto listing = read_exchange_request(named).value();
+        EXPECT_TRUE(listing.peer_given);
+        EXPECT_EQ(listing.peer.peer_consent_id, approval_hex);
     }
     const auto prepare = read_exchange_request(prepare_request()).value();
     EXPECT_EQ(prepare.action, ExchangeAction::Prepare);
@@ -260,6 +287,16 @@ TEST(ReplicaApprovalRules, ExchangeValuesBeforeAnyCapture) {
          "dacct_1",
          false},
         {"list_files", {{"action", "list_files"}, {"scope", approval_scope}}, "dacct_1", true},
+        {"list_files for a pairing",
+         {{"action", "list_files"}, {"scope", approval_scope}, {"peer", approval_peer}},
+         "dacct_1",
+         true},
+        {"list_files for an upper-case pairing",
+         {{"action", "list_files"},
+          {"scope", approval_scope},
+          {"peer", {{"peerConsentId", std::string(64, 'A')}}}},
+         "dacct_1",
+         false},
         {"list_files for 257 bytes of account",
          {{"action", "list_files"}, {"scope", approval_scope}},
          std::string(257, 'd'),

@@ -62,6 +62,11 @@ TEST(ReplicaExchangeChecks, EachRefusedValueGetsItsOwnText) {
         std::string text;
     } cases[] = {
         {"list_files", list_files, "dacct_1", ok},
+        {"list_files for a pairing",
+         changed(list_files, "/peer", {{"peerConsentId", exchange_hex}}), "dacct_1", ok},
+        {"list_files for a 63-digit pairing",
+         changed(list_files, "/peer", {{"peerConsentId", exchange_hex.substr(1)}}), "dacct_1",
+         approval},
         {"prepare", exchange_prepare(), "dacct_1", ok},
         {"retry", exchange_retry(), "dacct_1", ok},
         {"256-byte account", list_files, std::string(256, 'd'), ok},

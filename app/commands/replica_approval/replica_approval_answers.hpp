@@ -49,7 +49,7 @@ struct ReplicaApprovalView {
 preparation_status_answer(const std::vector<PreparationSummary>& list);
 
 // {"state"} and, by state: "retained" {"preparations"}, "files"
-// {"directory","files","incoming"}, "exported" {"path"}, "preview" {"preview"};
+// {"directory","files","entries","incoming"}, "exported" {"path"}, "preview" {"preview"};
 // "preparation" with a retained preparation's own members beside it.
 struct ReplicaExchangeView {
     std::string state;
@@ -58,8 +58,9 @@ struct ReplicaExchangeView {
     std::optional<std::vector<std::string>> files = std::nullopt;
     // Entries of any name in the folder, `files` among them.
     std::optional<std::uint64_t> entries = std::nullopt;
-    // Of `files`, those this installation did not write, newest first, each
-    // {"name","arrivedAt"} (Unix milliseconds).
+    // Of `files`, those this installation did not write (for a listing that
+    // names a pairing, only those that may be its peer approval, by what they
+    // hold), newest first, each {"name","arrivedAt"} (Unix milliseconds).
     std::optional<std::vector<json::OrderedValue>> incoming = std::nullopt;
     std::optional<std::string> path = std::nullopt;
     std::optional<json::OrderedValue> preview = std::nullopt;

@@ -69,6 +69,8 @@ template <class Request> struct TaggedKey {
     std::string_view name;
     TaggedValue kind;
     std::string Request::* text = nullptr;
+    // Set for a key the variant may leave out: it records whether it was given.
+    bool Request::* given = nullptr;
 };
 
 template <class Request, class Action> struct TaggedVariant {
@@ -131,13 +133,19 @@ read_tagged_request(const json::Value& value, std::string_view type_name,
         auto [scope, peer, ceremony] = nested(request);
         return read_tagged_value(member, key, *scope, *peer, *ceremony, request);
     };
+    const auto required = static_cast<std::size_t>(
+        std::ranges::count_if(variant->keys, [](const auto& key) { return key.given == nullptr; }));
     if (value.is_array()) {
-        if (value.size() != variant->keys.size() + 1) {
+        // Keys that may be left out come last, so a shorter array leaves them out.
+        if (value.size() < required + 1 || value.size() > variant->keys.size() + 1) {
             return tagged_unreadable("invalid length " + std::to_string(value.size()));
         }
-        for (std::size_t i = 0; i < variant->keys.size(); ++i) {
+        for (std::size_t i = 0; i + 1 < value.size(); ++i) {
             if (auto read = read_one(value[i + 1], variant->keys[i]); !read) {
                 return std::unexpected(read.error());
+            }
+            if (variant->keys[i].given != nullptr) {
+                request.*variant->keys[i].given = true;
             }
         }
         return request;
@@ -152,10 +160,16 @@ read_tagged_request(const json::Value& value, std::string_view type_name,
     for (const auto& key : variant->keys) {
         const json::Value* member = json::member(value, key.name);
         if (member == nullptr) {
+            if (key.given != nullptr) {
+                continue;
+            }
             return tagged_unreadable("missing field `" + std::string(key.name) + "`");
         }
         if (auto read = read_one(*member, key); !read) {
             return std::unexpected(read.error());
+        }
+        if (key.given != nullptr) {
+            request.*key.given = true;
         }
     }
     return request;
@@ -192,13 +206,15 @@ const std::vector<TaggedVariant<ExchangeRequest, ExchangeAction>>& exchange_vari
     constexpr TaggedKey<R> local{"localCeremony", TaggedValue::Ceremony};
     constexpr TaggedKey<R> file_name{"fileName", TaggedValue::Text, &R::file_name};
     constexpr TaggedKey<R> confirmation{"confirmation", TaggedValue::Text, &R::confirmation};
+    // A listing may name the pairing its files are looked at for.
+    constexpr TaggedKey<R> listed_for{"peer", TaggedValue::Peer, nullptr, &R::peer_given};
     static const std::vector<TaggedVariant<R, A>> variants{
         {A::ListRetained, "list_retained", {scope, local}},
         {A::RetryRetained,
          "retry_retained",
          {scope, peer, local, {"operation", TaggedValue::Text, &R::operation}, confirmation}},
-        {A::PrepareFiles, "prepare_files", {scope}},
-        {A::ListFiles, "list_files", {scope}},
+        {A::PrepareFiles, "prepare_files", {scope, listed_for}},
+        {A::ListFiles, "list_files", {scope, listed_for}},
         {A::ExportApproval, "export_approval", {scope, peer, local}},
         {A::PreviewPeerApproval, "preview_peer_approval", {scope, peer, local, file_name}},
         {A::Prepare,
@@ -291,7 +307,7 @@ bool exchange_request_acceptable(const ExchangeRequest& request,
     switch (request.action) {
     case ExchangeAction::PrepareFiles:
     case ExchangeAction::ListFiles:
-        return true;
+        return !request.peer_given || peer_valid;
     case ExchangeAction::ListRetained:
         return local_valid;
     case ExchangeAction::RetryRetained:

@@ -75,6 +75,9 @@ struct ExchangeRequest {
     std::string file_name;
     std::string preview_digest;
     std::string confirmation;
+    // A listing named the pairing in `peer`: it offers only that pairing's
+    // peer approvals as incoming.
+    bool peer_given = false;
 };
 
 // Which retained target preparation's reconstruction manifest is reviewed.

@@ -233,21 +233,43 @@ SessionResult<json::OrderedValue> exchange_carrier_listing(const ExchangeFrame& 
             return std::unexpected(std::move(same.error()));
         }
     }
+    // Named, the pairing must still be confirmed with this side's binding, as
+    // for a preview of its files.
+    std::optional<JournalConfirmedPeerConsent> pairing;
+    if (frame.request.peer_given) {
+        auto first = exchange_confirmed_consent(frame);
+        if (!first) {
+            return std::unexpected(std::move(first.error()));
+        }
+        if (exchange_side_binding(*first, frame.request.scope.role) != frame.binding) {
+            return exchange_denied();
+        }
+        pairing = std::move(*first);
+    }
     auto arrived = files.arrivals();
     if (!arrived) {
         return exchange_denied_unless_busy(arrived.error());
     }
+    const std::string peer_side = frame.request.scope.role == "source" ? "target" : "source";
     std::vector<std::string> names;
     std::vector<json::OrderedValue> incoming;
     for (const auto& file : arrived->files) {
         names.push_back(file.name);
-        if (!replica_own_approval(file.payload, frame.binding)) {
+        const bool offered =
+            pairing ? replica_pairing_peer_approval(file.payload, pairing->proposal(), peer_side,
+                                                    exchange_side_binding(*pairing, peer_side))
+                    : !replica_own_approval(file.payload, frame.binding);
+        if (offered) {
             incoming.push_back(
                 json::OrderedValue{{"name", file.name}, {"arrivedAt", file.arrived_at}});
         }
     }
     std::ranges::sort(names);
-    if (auto same = exchange_binding_recheck(frame); !same) {
+    if (pairing) {
+        if (auto again = exchange_consent_recheck(frame, *pairing); !again) {
+            return std::unexpected(std::move(again.error()));
+        }
+    } else if (auto same = exchange_binding_recheck(frame); !same) {
         return std::unexpected(std::move(same.error()));
     }
     return replica_exchange_answer({.state = "files",
@@ -472,6 +494,9 @@ SessionResult<void> check_exchange_request(const ExchangeRequest& request,
         return {};
     case ExchangeAction::PrepareFiles:
     case ExchangeAction::ListFiles:
+        if (request.peer_given && !peer_valid) {
+            return approval_denied();
+        }
         return {};
     case ExchangeAction::ExportApproval:
     case ExchangeAction::PreviewPeerApproval:
@@ -506,6 +531,34 @@ bool replica_own_approval(std::string_view payload, const ReplicaEnrollmentBindi
     auto result = read_signing_result(envelope->at("result"));
     return result && result->key_ref == binding.key_ref &&
            result->public_key == binding.controller_key;
+}
+
+bool replica_pairing_peer_approval(std::string_view payload, const ReplicaProposal& proposal,
+                                   std::string_view peer_side,
+                                   const ReplicaEnrollmentBinding& peer_binding) {
+    if (payload.empty()) {
+        return false;
+    }
+    auto envelope = replica::parse(payload);
+    if (!envelope || !envelope->is_object() || !envelope->contains("request") ||
+        !envelope->contains("result")) {
+        return false;
+    }
+    const json::Value& request = envelope->at("request");
+    if (!request.is_object() || !request.contains("proposal") || !request.contains("role")) {
+        return false;
+    }
+    const json::Value& role = request.at("role");
+    if (!role.is_string() || role.get_ref<const std::string&>() != peer_side) {
+        return false;
+    }
+    auto carried = read_replica_proposal(request.at("proposal"));
+    if (!carried || *carried != proposal) {
+        return false;
+    }
+    auto result = read_signing_result(envelope->at("result"));
+    return result && result->key_ref == peer_binding.key_ref &&
+           result->public_key == peer_binding.controller_key;
 }
 
 bool replica_approval_file_name(std::string_view text) {

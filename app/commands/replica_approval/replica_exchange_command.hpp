@@ -14,6 +14,7 @@
 #include "commands/replica_approval/replica_approval_requests.hpp"
 #include "commands/shared/replica_operation.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/replica_enrollment/replica_proposal.hpp"
 #include "corvanthel/replica_enrollment/replica_review.hpp"
 #include "dispatch/dispatcher.hpp"
 
@@ -46,6 +47,16 @@ check_exchange_request(const ExchangeRequest& request, std::string_view expected
 // tells the page which files it need not offer or preview.
 [[nodiscard]] bool replica_own_approval(std::string_view payload,
                                         const ReplicaEnrollmentBinding& binding);
+
+// A payload that may be the other computer's approval of this pairing: an
+// approval of `proposal` for `peer_side`, whose signing result names
+// `peer_binding`'s key. Another pairing's, another account's and this
+// computer's own never are, so a listing for the pairing offers only these;
+// the preview still checks the whole approval and its times.
+[[nodiscard]] bool replica_pairing_peer_approval(std::string_view payload,
+                                                 const ReplicaProposal& proposal,
+                                                 std::string_view peer_side,
+                                                 const ReplicaEnrollmentBinding& peer_binding);
 
 // The preview of the peer's approval: its side, the proposal's terms, the
 // least of the four expiries that bound a preparation, and the SHA-256 of the

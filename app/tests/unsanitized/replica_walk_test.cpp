@@ -5,14 +5,18 @@
 // carried by hand between them.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "commands/shared/replica_carrier_files.hpp"
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
 #include "corvanthel/actor_hub/replica_exchange.hpp"
+#include "corvanthel/carrier/carrier.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/replica_enrollment/replica_reconstruction.hpp"
 #include "replica_homes_fixture.hpp"
@@ -307,6 +311,45 @@ void ReplicaWalk::approve_and_carry() {
     }
 }
 
+// The payload of the carrier file at `path`, decoded whatever its name.
+std::string carried_payload(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto frames = carrier::read_frame_list_text(text);
+    EXPECT_TRUE(frames) << path;
+    auto decoded = carrier::decode(carrier::CarrierProfile::ReplicaEnrollment,
+                                   frames.value_or(std::vector<carrier::CarrierFrame>()));
+    EXPECT_TRUE(decoded) << path;
+    return decoded ? std::string(decoded->payload.begin(), decoded->payload.end()) : std::string();
+}
+
+// `payload` written into `folder` as a carrier of its own under transfer id
+// "rpcf_" and `digits`; the file's name.
+std::string put_carrier(const fs::path& folder, const std::string& digits,
+                        const std::string& payload) {
+    const std::string id = "rpcf_" + digits;
+    auto frames = carrier::encode(
+        carrier::CarrierProfile::ReplicaEnrollment,
+        {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, id, "approval");
+    EXPECT_TRUE(frames) << id;
+    const std::string name = id + std::string(replica_carrier_suffix);
+    const auto text =
+        carrier::write_frame_list_text(frames.value_or(std::vector<carrier::CarrierFrame>()));
+    EXPECT_TRUE(text) << name;
+    std::ofstream(folder / name, std::ios::binary) << text.value_or(std::string());
+    fs::permissions(folder / name, fs::perms(0600));
+    return name;
+}
+
+// An approval payload with one member at `pointer` set to `value`.
+std::string altered(const std::string& payload, const std::string& pointer, const Value& value) {
+    auto parsed = json::parse(payload);
+    EXPECT_TRUE(parsed);
+    Value approval = parsed.value_or(Value());
+    approval[Value::json_pointer(pointer)] = value;
+    return json::write_compact(approval).value_or(std::string());
+}
+
 CommandOutcome ReplicaWalk::prepare(int i) {
     const Side& side = sides_[i];
     Value request = exchange_request(side, "preview_peer_approval");
@@ -319,6 +362,109 @@ CommandOutcome ReplicaWalk::prepare(int i) {
     request["previewDigest"] = (*previewed)["preview"]["previewDigest"];
     request["confirmation"] = std::string(exchange_prepare_phrase);
     return exchange(*side.home, std::move(request));
+}
+
+// Each folder, beside this pairing's peer approval, holds files of other
+// pairings of both computers and of another account under names that sort
+// first, this computer's own approval re-encoded and renamed, and every file
+// touched after the carry, those others last so they are the newest: a
+// listing for the pairing offers only the peer approval, whatever the times,
+// names and order; one that names no pairing still leaves out only this
+// computer's own.
+TEST_F(ReplicaWalk, AListingForThePairingOffersOnlyItsPeerApprovalWhateverTheTimesAndNames) {
+    approve_and_carry();
+    ASSERT_FALSE(HasFatalFailure());
+    for (int i = 0; i < 2; ++i) {
+        const Side& side = sides_[i];
+        auto listed = exchange(*side.home, {{"action", "list_files"}, {"scope", scope(side.role)}});
+        ASSERT_TRUE(listed) << listed.error();
+        const fs::path folder((*listed)["directory"].get<std::string>());
+        std::string own;
+        for (const auto& name : (*listed)["files"]) {
+            if (name != carried_[i]) {
+                own = name.get<std::string>();
+            }
+        }
+        ASSERT_FALSE(own.empty()) << side.role;
+        const std::string peer = carried_payload(folder / carried_[i]);
+        const std::string mine = carried_payload(folder / own);
+        const std::string other_enrollment = "/request/proposal/enrollmentId";
+        const Value earlier = Value("renv_earlier_" + std::to_string(i));
+        const struct {
+            std::string name;
+            std::string digits;
+            std::string payload; // empty: a byte copy of this computer's own file
+            // Left out by a listing that names no pairing too: it decodes
+            // under its name and names this computer's key.
+            bool own;
+        } others[] = {
+            {"the other computer's of an earlier pairing", std::string(31, '0') + "1",
+             altered(peer, other_enrollment, earlier), false},
+            {"this computer's own of an earlier pairing", std::string(31, '0') + "2",
+             altered(mine, other_enrollment, earlier), true},
+            {"another account's, signed by its own key", std::string(31, '0') + "3",
+             altered(altered(peer, "/request/proposal/source/principalId", "pr_other"),
+                     "/result/keyRef", "key_other"),
+             false},
+            {"this computer's own, re-encoded under another name", std::string(31, '0') + "4", mine,
+             true},
+            {"this computer's own, renamed", std::string(31, '0') + "5", "", false},
+            {"this pairing's, reviewed for this computer's side", std::string(31, '0') + "6",
+             altered(peer, "/request/role", side.role), false},
+        };
+        std::vector<std::string> added;
+        for (const auto& other : others) {
+            if (other.payload.empty()) {
+                const std::string name =
+                    "rpcf_" + other.digits + std::string(replica_carrier_suffix);
+                fs::copy_file(folder / own, folder / name);
+                fs::permissions(folder / name, fs::perms(0600));
+                added.push_back(name);
+            } else {
+                added.push_back(put_carrier(folder, other.digits, other.payload));
+            }
+        }
+        // Touched after the start, the carried file first: the others are newer.
+        fs::permissions(folder / carried_[i], fs::perms(0600));
+        fs::permissions(folder / own, fs::perms(0600));
+        for (const auto& name : added) {
+            fs::permissions(folder / name, fs::perms(0600));
+        }
+
+        Value request = side.request("list_files");
+        auto named = exchange(*side.home, request);
+        ASSERT_TRUE(named) << side.role << ": " << named.error();
+        EXPECT_EQ((*named)["files"].size(), 2u + added.size()) << side.role;
+        ASSERT_EQ((*named)["incoming"].size(), 1u) << side.role << ": " << (*named)["incoming"];
+        EXPECT_EQ((*named)["incoming"][0]["name"], carried_[i]) << side.role;
+        request["action"] = "prepare_files";
+        auto prepared = exchange(*side.home, request);
+        ASSERT_TRUE(prepared) << side.role << ": " << prepared.error();
+        EXPECT_EQ((*prepared)["incoming"], (*named)["incoming"]) << side.role;
+
+        // Named by no pairing, the listing offers every file this computer did
+        // not write under its own name.
+        auto unnamed =
+            exchange(*side.home, {{"action", "list_files"}, {"scope", scope(side.role)}});
+        ASSERT_TRUE(unnamed) << unnamed.error();
+        std::vector<std::string> offered;
+        for (const auto& entry : (*unnamed)["incoming"]) {
+            offered.push_back(entry["name"].get<std::string>());
+        }
+        std::vector<std::string> expected{carried_[i]};
+        for (std::size_t k = 0; k < added.size(); ++k) {
+            if (!others[k].own) {
+                expected.push_back(added[k]);
+            }
+        }
+        std::ranges::sort(offered);
+        std::ranges::sort(expected);
+        EXPECT_EQ(offered, expected) << side.role;
+    }
+    // The offered file is still previewed and prepared with.
+    auto prepared = prepare(0);
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_EQ((*prepared)["state"], "preparation");
 }
 
 TEST_F(ReplicaWalk, BothSidesApproveUnderPresenceAndPreviewTheCarriedApprovals) {

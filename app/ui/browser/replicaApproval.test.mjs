@@ -175,9 +175,8 @@ describe("replica approval", () => {
         preparationExpiresAt: FAR - 86400,
         previewDigest: hex("e"),
       };
-      // The one file come in to this folder, the other computer's, is chosen
-      // and previewed with the load (it came in within the pairing's five
-      // minutes, which here end far ahead).
+      // The one file the listing for this pairing names, the other
+      // computer's approval of it, is chosen and previewed with the load.
       const arrivedAt = FAR * 1000 - 60_000;
       const listed = { state: "files", directory: FOLDER, files: [incoming], entries: 1, incoming: [{ name: incoming, arrivedAt }] };
       const carriedIn = { sequence: [listed, { state: "preview", preview }] };

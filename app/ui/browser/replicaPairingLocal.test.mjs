@@ -15,11 +15,17 @@
 // row, each once the one before has ended, on the same pages; with
 // CORVANTHEL_PAIRING_EARLIER, each approval folder is filled after the first
 // pairing up to that many files of earlier pairings, this computer's own
-// exports and the other's, before the next pairing starts.
+// exports and the other's, before the next pairing starts. With
+// CORVANTHEL_PAIRING_CARRY=stick each approval is carried as a person who keeps
+// every approval on one stick carries it: the new file is put on the stick
+// beside those of earlier pairings (from the second pairing on, the files the
+// folder was filled with), and the whole stick is copied into the folder, so
+// every one of them comes in anew.
 
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { copyFileSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { performance } from "node:perf_hooks";
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -199,6 +205,12 @@ if (!Number.isInteger(ROUNDS) || ROUNDS < 1) {
 if (!Number.isInteger(EARLIER) || (EARLIER !== 0 && (ROUNDS < 2 || EARLIER < 2 || EARLIER > 60))) {
   throw new Error(`CORVANTHEL_PAIRING_EARLIER is ${process.env.CORVANTHEL_PAIRING_EARLIER}: 2 to 60, with at least two rounds`);
 }
+// How an approval file is carried: "plain", the one file, or "stick", the
+// whole stick holding it and the earlier ones.
+const CARRY = process.env.CORVANTHEL_PAIRING_CARRY ?? "plain";
+if (CARRY !== "plain" && CARRY !== "stick") {
+  throw new Error(`CORVANTHEL_PAIRING_CARRY is ${CARRY}: plain or stick`);
+}
 const CARRIER_NAME = /^rpcf_[0-9a-f]{32}\.corvanthel-replica\.json$/;
 const carriersIn = (folder) => readdirSync(folder).filter((name) => CARRIER_NAME.test(name));
 
@@ -355,11 +367,26 @@ async function approveLocally(side, round) {
   return { exchange, exchanging, folder, file };
 }
 
-// Copies `file` into the other computer's approval folder.
+// Copies `file` into the other computer's approval folder: alone, or on the
+// stick for that folder with every file already on it, in the order a shell's
+// `cp stick/* folder/` copies them.
 async function carryApproval(file, to) {
   await personPause("carry");
-  copyFileSync(file, join(to.approvalFolder, basename(file)));
+  if (CARRY === "stick") {
+    to.stick ??= mkdtempSync(join(tmpdir(), "corvanthel-stick-"));
+    copyFileSync(file, join(to.stick, basename(file)));
+    for (const name of carriersIn(to.stick).sort()) copyFileSync(join(to.stick, name), join(to.approvalFolder, name));
+  } else {
+    copyFileSync(file, join(to.approvalFolder, basename(file)));
+  }
   if (tally.open) tally.carries += 1;
+}
+
+// The stick for `side`'s folder holds, beside what was carried to it, the
+// files of earlier pairings the folder was filled with.
+function earlierOnStick(side) {
+  side.stick ??= mkdtempSync(join(tmpdir(), "corvanthel-stick-"));
+  for (const name of carriersIn(side.approvalFolder)) copyFileSync(join(side.approvalFolder, name), join(side.stick, name));
 }
 
 // Prepares the inactive replica once with the other computer's approval, which
@@ -552,7 +579,7 @@ function roundsReport(rounds) {
   );
   const kept = rounds.every(({ countdowns }) => secondsLeft(countdowns.target) >= 20);
   return [
-    `replica pairings in a row on the same two computers${PACED ? ` at ${PACED}` : ""}:`,
+    `replica pairings in a row on the same two computers${PACED ? ` at ${PACED}` : ""}, each approval carried ${CARRY === "stick" ? "on a stick with the earlier files" : "alone"}:`,
     ...lines,
     `  ${within ? "every approve within 1 s of the first pairing's" : "AN APPROVE MORE THAN 1 s FROM THE FIRST PAIRING'S"}; ` +
       `${kept ? "the target with at least 20 s left in each" : "THE TARGET WITH LESS THAN 20 s LEFT IN ONE"}`,
@@ -589,7 +616,10 @@ describe("replica pairing between two computers", () => {
         const left = rounds.at(-1).over + 1000 - Date.now();
         if (left > 0) await new Promise((resolve) => setTimeout(resolve, left));
         if (round === 2 && EARLIER > 0) {
-          for (const side of [target, source]) fillWithEarlier(side.approvalFolder, EARLIER);
+          for (const side of [target, source]) {
+            fillWithEarlier(side.approvalFolder, EARLIER);
+            if (CARRY === "stick") earlierOnStick(side);
+          }
         }
         // As before the first, outside the five minutes: the folders, and the
         // pairings, which now list the ended ones.
@@ -607,6 +637,7 @@ describe("replica pairing between two computers", () => {
       await source?.page.close();
       await target.host.close();
       await target.page.close();
+      for (const side of [target, source]) if (side?.stick) rmSync(side.stick, { recursive: true, force: true });
     }
   });
 });

@@ -109,6 +109,7 @@ describe("exchange", () => {
     },
     prepare_files: { action: "prepare_files", scope },
     list_files: { action: "list_files", scope },
+    list_files_for_pairing: { action: "list_files", scope, peer },
     export_approval: { action: "export_approval", scope, peer, localCeremony: ceremony },
     preview_peer_approval: {
       action: "preview_peer_approval",
@@ -135,7 +136,8 @@ describe("exchange", () => {
   it.each([
     ["an unknown action", { action: "delete", scope }],
     ["a prototype key as action", { action: "toString", scope }],
-    ["list_files with a peer", { action: "list_files", scope, peer }],
+    ["list_files with a local ceremony", { action: "list_files", scope, localCeremony: ceremony }],
+    ["list_files with a bad peer", { action: "list_files", scope, peer: { peerConsentId: "x" } }],
     ["a lower-case phrase", changed(requests.prepare, "confirmation", "prepare read-only replica")],
     ["a phrase with a trailing blank", changed(requests.prepare, "confirmation", "PREPARE READ-ONLY REPLICA ")],
     ["a bad carrier name", changed(requests.prepare, "fileName", "replica.json")],

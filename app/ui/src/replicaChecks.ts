@@ -188,18 +188,23 @@ export function checkReconstructionReview(answer: unknown, selection: unknown): 
 const EXCHANGE_KEYS: Record<string, string> = {
   list_retained: "action,scope,localCeremony",
   retry_retained: "action,scope,peer,localCeremony,operation,confirmation",
-  prepare_files: "action,scope",
-  list_files: "action,scope",
+  // A listing may name its pairing: then only that pairing's peer approval is
+  // offered (the exchange names it; the pairing panel, before any, does not).
+  prepare_files: "action,scope|action,scope,peer",
+  list_files: "action,scope|action,scope,peer",
   export_approval: "action,scope,peer,localCeremony",
   preview_peer_approval: "action,scope,peer,localCeremony,fileName",
   prepare: "action,scope,peer,localCeremony,fileName,previewDigest,confirmation",
 };
 
+// An action's keys; "|" parts the key lists of its shapes.
 function actionKeys(table: Record<string, string>, request: unknown): [JsonRecord, string] {
   requireValid(isRecord(request));
   const action = request.action;
   requireValid(isText(action) && Object.hasOwn(table, action));
-  return [exactRecord(request, table[action]), action];
+  const shapes = table[action].split("|");
+  const shape = shapes.find((keys) => keys.split(",").length === Object.keys(request).length) ?? shapes[0];
+  return [exactRecord(request, shape), action];
 }
 
 export function checkReplicaExchangeRequest(request: unknown): JsonRecord {
@@ -235,8 +240,9 @@ function checkFileList(record: JsonRecord): void {
   requireValid(isIntegerIn(record.entries, (files as unknown[]).length, 64));
 }
 
-// The exchange's listing also names, newest first, the files this computer did
-// not write, each with when it came into the folder (Unix milliseconds).
+// The exchange's listing also names, newest first, the files that may be the
+// other computer's approval of the pairing the listing named, by what each
+// holds, each with when it came into the folder (Unix milliseconds).
 function checkIncoming(record: JsonRecord): void {
   const incoming = record.incoming;
   requireValid(Array.isArray(incoming) && incoming.length <= (record.files as unknown[]).length);

@@ -7,7 +7,7 @@ import { guardedCalls, GuardedCallsContext } from "../guardedCalls";
 import { REPLICA_PHRASES } from "../replicaChecks";
 import { approvalFiles, approvalReview, carrier, hex, peerApprovalPreview } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
-import { keepJoin, PAIRING_EXPIRED, PAIRING_WINDOW_MS } from "./pairingWindow";
+import { PAIRING_EXPIRED, PAIRING_WINDOW_MS } from "./pairingWindow";
 import { approvalStateLabel, ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
 
 type Request = Record<string, any>;
@@ -614,15 +614,16 @@ describe("after a successful press", () => {
     expect(button("Copy exported approval path")).toBeTruthy();
     expect(screen.getByText("Approval folder: /home/ada/approvals")).toBeTruthy();
     expect(exchanged).toEqual([
-      { action: first, scope: SCOPE },
+      { action: first, scope: SCOPE, peer: PEER },
       { action: "export_approval", scope: SCOPE, peer: PEER, localCeremony: ceremony("a") },
     ]);
   });
 });
 
 describe("the files the exchange previews as this pairing's", () => {
-  // The pairing began 100 s ago by the target's clock; files came into the
-  // source's folder 70 s and 30 s after that, and a minute before it.
+  // The pairing began 100 s ago by the target's clock; by this computer's
+  // clock the files came in 70 s and 30 s after that, and a minute before it
+  // (a clock stepped back, or a file system stamping by another clock).
   const DEADLINE = Date.now() + PAIRING_WINDOW_MS - 100_000;
   const START = DEADLINE - PAIRING_WINDOW_MS;
   const incoming = [
@@ -630,21 +631,19 @@ describe("the files the exchange previews as this pairing's", () => {
     { name: carrier("b"), arrivedAt: START + 30_000 },
     { name: carrier("c"), arrivedAt: START - 60_000 },
   ];
-  it.each<[string, number | undefined, string[]]>([
-    ["from when this page joined it, where it did", START + 60_000, [carrier("a")]],
-    ["from two minutes before its start where this page did not (a restart since)", undefined, incoming.map((file) => file.name)],
-  ])("are those that came in %s", async (_case, joinedAt, shown) => {
-    if (joinedAt !== undefined) keepJoin("da_1", PEER.peerConsentId, joinedAt);
+  it("are those the listing for this pairing offers, in its order, whatever their times", async () => {
     const previewed: string[] = [];
+    const listings: Array<Record<string, unknown>> = [];
     approving(
       DEADLINE,
       (request) => {
         if (request.action === "export_approval") return { state: "exported", path: `/home/ada/approvals/${carrier("f")}` };
         if (request.action !== "preview_peer_approval") {
-          return approvalFiles("/home/ada/approvals", incoming.map((file) => file.name).sort(), incoming);
+          listings.push(request);
+          return approvalFiles("/home/ada/approvals", [...incoming.map((file) => file.name), carrier("d")].sort(), incoming);
         }
         previewed.push(request.fileName);
-        return Promise.reject("not this pairing's");
+        return Promise.reject("expired");
       },
       true,
     );
@@ -655,7 +654,9 @@ describe("the files the exchange previews as this pairing's", () => {
     await screen.findByText(`Exported approval: /home/ada/approvals/${carrier("f")}`);
     // Every one refused, the opening says so once it has tried them all.
     await screen.findByText("No file has been previewed as the target's approval for this pairing yet.");
-    expect(previewed).toEqual(shown);
+    expect(previewed).toEqual(incoming.map((file) => file.name));
+    // The listing names the pairing, whose files it tells by what they hold.
+    expect(listings.map((request) => request.peer)).toEqual([PEER]);
   });
 });
 

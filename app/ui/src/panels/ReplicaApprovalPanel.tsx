@@ -20,9 +20,7 @@ import { requireValid } from "../validation";
 import {
   APPROVALS_TIME_LEFT,
   approvedAtEnd,
-  arrivalsFrom,
   earliestDeadline,
-  keptJoin,
   PAIRING_WINDOW_MS,
   ranOut,
   TimeLeft,
@@ -99,8 +97,6 @@ export function ReplicaApprovalPanel({
   approvalFolder?: string;
 }) {
   const [approvals, setApprovals] = useState<Answer[] | null>(null);
-  // Started or joined before the approval opens: read once.
-  const [joinedAt] = useState(() => keptJoin(accountKey, peerConsentId));
   const [selected, setSelected] = useState("");
   const [review, setReview] = useState<Answer | null>(null);
   const [loaded, setLoaded] = useState(false);
@@ -504,7 +500,6 @@ export function ReplicaApprovalPanel({
           folderPrepared={approvalFolderPrepared}
           knownFolder={approvalFolder}
           deadline={earliestDeadline(pairingDeadline, record.expiresAt)}
-          arrivalsFrom={arrivalsFrom(scope.role, pairingDeadline, joinedAt)}
           onPrepared={(observation) => setPreparedHere({ ceremony: record.ceremony, observation })}
           preparedBefore={
             preparedHere && sameCeremony(preparedHere.ceremony, record.ceremony) ? preparedHere.observation : null

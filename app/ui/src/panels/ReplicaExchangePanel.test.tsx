@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
 import { approvalFiles, carrier, digestRef, hex, peerApprovalPreview } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
-import { arrivalsFrom, PAIRING_EXPIRED } from "./pairingWindow";
+import { PAIRING_EXPIRED } from "./pairingWindow";
 import { EXPORTED_TARGET, ReplicaExchangePanel } from "./ReplicaExchangePanel";
 import { CARRIER_FOLDER_BUSY } from "./replicaText";
 
@@ -52,7 +52,6 @@ function renderPanel(
   native: Native | undefined,
   timing: {
     deadline?: number | null;
-    arrivalsFrom?: number;
     exportAtOnce?: boolean;
     folderPrepared?: boolean;
     knownFolder?: string;
@@ -135,7 +134,7 @@ describe("approval files", () => {
     ).toBeTruthy();
     expect(screen.getByText("Read-only mirror. Stores: Profiles.")).toBeTruthy();
     expect(panel.requests()).toEqual([
-      { action: "prepare_files", scope: SCOPE },
+      { action: "prepare_files", scope: SCOPE, peer: PEER },
       { action: "preview_peer_approval", ...CONTEXT, fileName: carrier("c") },
       { action: "preview_peer_approval", ...CONTEXT, fileName: carrier("d") },
       { action: "export_approval", ...CONTEXT },
@@ -147,7 +146,7 @@ describe("approval files", () => {
     await screen.findByText("Verified peer approval");
     expect((screen.getByRole("combobox", { name: "Incoming approval file" }) as HTMLSelectElement).value).toBe("1");
     expect(panel.requests().slice(5)).toEqual([
-      { action: "list_files", scope: SCOPE },
+      { action: "list_files", scope: SCOPE, peer: PEER },
       { action: "preview_peer_approval", ...CONTEXT, fileName: carrier("c") },
       { action: "preview_peer_approval", ...CONTEXT, fileName: carrier("d") },
     ]);
@@ -279,7 +278,7 @@ describe("retained preparations", () => {
     await userEvent.click(button("Retry retained preparation"));
     expect(await screen.findByText(/^Local preparation observation: unknown\./)).toBeTruthy();
     expect(panel.requests()).toEqual([
-      { action: "prepare_files", scope: SCOPE },
+      { action: "prepare_files", scope: SCOPE, peer: PEER },
       { action: "list_retained", scope: SCOPE, localCeremony: CEREMONY },
       {
         action: "retry_retained",
@@ -374,39 +373,23 @@ describe("an approval file carried in", () => {
   });
 });
 
-describe("where a pairing's files begin", () => {
-  // A pairing ending at 10:05 began at 10:00 by the target's clock.
-  const END = Date.parse("2026-12-27T10:05:00Z");
-  it.each<[string, "source" | "target", number | undefined, number]>([
-    ["on the target, at its start: its own clock began it", "target", undefined, END - 300_000],
-    ["on the source, two minutes before its start by the target's clock", "source", undefined, END - 420_000],
-    ["on either, when this page started or joined it", "source", END - 250_000, END - 250_000],
-    ["on the target too, when this page started it", "target", END - 299_000, END - 299_000],
-  ])("are %s", (_case, role, joinedAt, from) => {
-    expect(arrivalsFrom(role, END, joinedAt)).toBe(from);
-  });
-
-  it("are not known before the pairing's end is", () => {
-    expect(arrivalsFrom("source", undefined)).toBeUndefined();
-  });
-});
-
 describe("a later pairing on the same two computers", () => {
-  // This pairing began a minute ago; a file that came into the folder before
-  // then is an earlier pairing's.
+  // This pairing began a minute ago.
   const START = Date.now() - 60_000;
   const DEADLINE = START + 300_000;
-  const timing = { deadline: DEADLINE, arrivalsFrom: START };
+  const timing = { deadline: DEADLINE };
   const WRITTEN = carrier("f");
   const ALERT_FREE = () => expect(screen.queryByRole("alert")).toBeNull();
-  const EARLIER_ONLY = /^No approval file from the source for this pairing in this folder yet; those of earlier pairings/;
+  const OTHERS_ONLY =
+    "No approval file from the source for this pairing in this folder yet; this computer's own and those of other pairings stay there and are not offered.";
   const NOT_YET = "No file has been previewed as the source's approval for this pairing yet.";
-  type Held = { name: string; own: boolean; at: number };
-  // The approval folder as the native side lists it: every file by name, and
-  // newest first those this computer did not write, whichever page, reload or
-  // run wrote them. Its preview accepts only `current`, this pairing's
-  // approval from the other computer, once `outages` passing refusals are
-  // over; `previewed` records every file it was asked to preview.
+  // `ours`: the other computer's approval of this pairing, by what it holds.
+  type Held = { name: string; ours: boolean; at: number };
+  // The approval folder as the native side lists it for the pairing the
+  // request names: every file by name, and newest first those that hold the
+  // other computer's approval of that pairing. Its preview accepts only
+  // `current` once `outages` passing refusals are over; `previewed` records
+  // every file it was asked to preview.
   const approvalFolder = (held: Held[], current: string, outages = 0) => {
     const files = [...held];
     const previewed: string[] = [];
@@ -414,7 +397,7 @@ describe("a later pairing on the same two computers", () => {
     const native = (request: Request) => {
       switch (request.action) {
         case "export_approval":
-          files.push({ name: WRITTEN, own: true, at: Date.now() });
+          files.push({ name: WRITTEN, ours: false, at: Date.now() });
           return { state: "exported", path: `${FOLDER}/${WRITTEN}` };
         case "preview_peer_approval":
           previewed.push(request.fileName);
@@ -425,12 +408,13 @@ describe("a later pairing on the same two computers", () => {
           }
           return preview();
         default:
+          if (request.peer?.peerConsentId !== PEER.peerConsentId) return Promise.reject("no pairing named");
           return approvalFiles(
             FOLDER,
             files.map((file) => file.name).sort(),
             [...files]
               .sort((left, right) => right.at - left.at)
-              .filter((file) => !file.own)
+              .filter((file) => file.ours)
               .map((file) => ({ name: file.name, arrivedAt: file.at })),
           );
       }
@@ -441,41 +425,35 @@ describe("a later pairing on the same two computers", () => {
   const offered = () => within(choice()).getAllByRole("option").length - 1;
   // Beside this computer's export from an earlier mount of the exchange: its
   // export of this pairing from before a reload, its export of an earlier
-  // pairing from before a restart, and the other computer's approval of that
-  // earlier pairing.
+  // pairing, and the other computer's approval of that earlier pairing, all
+  // touched since this pairing began (a copy of a whole folder, a chmod).
   const earlier: Held[] = [
-    { name: carrier("3"), own: true, at: START + 10_000 },
-    { name: carrier("5"), own: true, at: START - 200_000 },
-    { name: carrier("4"), own: false, at: START - 200_000 },
+    { name: carrier("3"), ours: false, at: START + 10_000 },
+    { name: carrier("5"), ours: false, at: START + 50_000 },
+    { name: carrier("4"), ours: false, at: START + 58_000 },
   ];
 
   it.each([
-    ["sorting first, the oldest file of this pairing", carrier("0"), START + 5_000, START],
-    ["sorting first, the newest file but the one written here", carrier("0"), START + 59_000, START],
-    ["sorting last, the oldest file of this pairing", carrier("9"), START + 5_000, START],
-    ["sorting last, the newest file but the one written here", carrier("9"), START + 59_000, START],
-    // A source that neither started nor joined it on this page (a restart
-    // since) has only the start by the target's clock to go by.
-    [
-      "sorting last, on a source whose clock is 90 s behind the target's",
-      carrier("9"),
-      START - 90_000,
-      arrivalsFrom("source", DEADLINE),
-    ],
-  ])("previews only this pairing's approval from the other computer, %s", async (_case, current, at, from) => {
+    ["sorting first, the oldest file of the folder", carrier("0"), START + 5_000],
+    ["sorting first, the newest file but the one written here", carrier("0"), START + 59_000],
+    ["sorting last, the oldest file of the folder", carrier("9"), START + 5_000],
+    // By this computer's clock before the pairing began: a clock stepped
+    // back, or a home whose file system stamps by another clock.
+    ["sorting last, come in before the pairing began by this computer's clock", carrier("9"), START - 90_000],
+  ])("previews only this pairing's approval from the other computer, %s", async (_case, current, at) => {
     const { files, previewed, native } = approvalFolder(earlier, current);
     // The exchange as the approval here opens it writes the approval and finds
     // nothing of this pairing's to offer yet.
-    const first = renderPanel(native, { ...timing, arrivalsFrom: from, exportAtOnce: true });
+    const first = renderPanel(native, { ...timing, exportAtOnce: true });
     await screen.findByText(`Exported approval: ${FOLDER}/${WRITTEN}`);
     await waitForIdle();
     expect(screen.queryByRole("combobox", { name: "Incoming approval file" })).toBeNull();
-    expect(screen.getByText(EARLIER_ONLY)).toBeTruthy();
+    expect(screen.getByText(OTHERS_ONLY)).toBeTruthy();
     first.view.unmount();
 
     // The other computer's approval comes in, and another mount opens.
-    files.push({ name: current, own: false, at });
-    renderPanel(native, { ...timing, arrivalsFrom: from, folderPrepared: true });
+    files.push({ name: current, ours: true, at });
+    renderPanel(native, { ...timing, folderPrepared: true });
     await screen.findByText("Verified peer approval");
     await waitForIdle();
     expect(offered()).toBe(1);
@@ -487,7 +465,7 @@ describe("a later pairing on the same two computers", () => {
 
   it("tries a file whose preview failed again with the next load", async () => {
     const current = carrier("0");
-    const { previewed, native } = approvalFolder([...earlier, { name: current, own: false, at: START + 5_000 }], current, 1);
+    const { previewed, native } = approvalFolder([...earlier, { name: current, ours: true, at: START + 5_000 }], current, 1);
     renderPanel(native, { ...timing, folderPrepared: true });
     await waitForIdle();
     expect(choice().value).toBe("");

@@ -96,7 +96,6 @@ export function ReplicaExchangePanel({
   peerConsentId,
   ceremony,
   deadline = null,
-  arrivalsFrom,
   exportAtOnce = false,
   folderPrepared = false,
   knownFolder = "",
@@ -112,10 +111,6 @@ export function ReplicaExchangePanel({
   // The earlier of the pairing's end and the local approval intent's, in
   // milliseconds; a previewed peer approval's own deadline counts too.
   deadline?: number | null;
-  // The earliest instant, by this computer's clock, at which a file of this
-  // pairing can have come into the folder (milliseconds): one that came in
-  // before it is an earlier pairing's, so it is neither previewed nor offered.
-  arrivalsFrom?: number;
   // The approval was just made here: its file is written as the panel opens.
   exportAtOnce?: boolean;
   // This page prepared the approval folder already: the opening lists it.
@@ -160,9 +155,9 @@ export function ReplicaExchangePanel({
   const folderHeard = useRef("");
   // Set when the last load previewed none of the files it offers.
   const [noneAccepted, setNoneAccepted] = useState(false);
-  // What the last listing holds besides the files offered: this computer's
-  // own and earlier pairings'.
-  const [aside, setAside] = useState({ own: 0, earlier: 0 });
+  // How many files the last listing holds besides those offered: this
+  // computer's own and other pairings'.
+  const [aside, setAside] = useState(0);
   const now = useDeadlineClock(true);
   const { busy, run, drop } = useOperationFrame();
   useEffect(() => drop, [broker, drop]);
@@ -170,7 +165,8 @@ export function ReplicaExchangePanel({
   const action = broker.nativeReplicaExchange;
   const file = files && selectedFile !== "" ? files[Number(selectedFile)] : undefined;
   const record = retained && selectedRetained !== "" ? retained[Number(selectedRetained)] : undefined;
-  const context = { scope, peer: { peerConsentId }, localCeremony: ceremony };
+  const peer = { peerConsentId };
+  const context = { scope, peer, localCeremony: ceremony };
   // Past the pairing's (or an approval's) end every press that needs the
   // pairing is off; the time left says why in one sentence.
   const over = ranOut(deadline, now);
@@ -221,7 +217,7 @@ export function ReplicaExchangePanel({
           setSelectedFile("");
           setFolder("");
           setNoneAccepted(false);
-          setAside({ own: 0, earlier: 0 });
+          setAside(0);
         }
         if (kind === "export_approval" || exportAfter) {
           setExported("");
@@ -240,14 +236,13 @@ export function ReplicaExchangePanel({
           checkReplicaExchangeRequest(exporting);
           exportedPath = (checkReplicaExchangeAnswer(await action(exporting, accountKey), exporting) as Answer).path;
         }
-        // Offered and previewed: the files this computer did not write (the
-        // native listing knows its own by their key, whichever page or run
-        // wrote them), newest first, leaving out those already in the folder
-        // before this pairing began.
+        // Offered and previewed: the files that may be the other computer's
+        // approval of this pairing, newest first. The native listing tells
+        // them by what each holds (this pairing's proposal, the other side,
+        // the other computer's key), so files of other pairings and this
+        // computer's own are never previewed, whatever their names or times.
         const incoming: Answer[] = answer.state === "files" ? answer.incoming : [];
-        const offered = incoming
-          .filter((entry) => arrivalsFrom === undefined || entry.arrivedAt >= arrivalsFrom)
-          .map((entry) => entry.name as string);
+        const offered = incoming.map((entry) => entry.name as string);
         // The opening and every load preview the offered files in turn until
         // the native preview accepts one: the other computer's approval of
         // this pairing. One refused for a passing reason (the hub away, a file
@@ -289,7 +284,7 @@ export function ReplicaExchangePanel({
                 setPreview(previewed);
               }
               setNoneAccepted(offered.length > 0 && carried === undefined && !folderBusy);
-              setAside({ own: names.length - incoming.length, earlier: incoming.length - offered.length });
+              setAside(names.length - offered.length);
               if (folderBusy) {
                 setError(CARRIER_FOLDER_BUSY);
               }
@@ -352,7 +347,7 @@ export function ReplicaExchangePanel({
     void Promise.resolve().then(() => {
       if (open) {
         operate(
-          { action: folderPrepared ? "list_files" : "prepare_files", scope },
+          { action: folderPrepared ? "list_files" : "prepare_files", scope, peer },
           { opening: true, exportAfter: exportAtOnce && !ranOut(deadline, Date.now()) },
         );
       }
@@ -383,8 +378,8 @@ export function ReplicaExchangePanel({
             once. This does not initialize or repair journals.
           </p>
           <div className="actions">
-            {quiet("Prepare approval folder", { action: "prepare_files", scope })}
-            {quiet("Load approval files", { action: "list_files", scope })}
+            {quiet("Prepare approval folder", { action: "prepare_files", scope, peer })}
+            {quiet("Load approval files", { action: "list_files", scope, peer })}
             {quiet("Export local approval", { action: "export_approval", ...context })}
           </div>
         </>
@@ -414,11 +409,9 @@ export function ReplicaExchangePanel({
       )}
       {!over && files?.length === 0 ? (
         <p>
-          {aside.earlier > 0
-            ? `No approval file from the ${source ? "target" : "source"} for this pairing in this folder yet; those of earlier pairings${aside.own > 0 ? " and this computer's own" : ""} stay there and are not offered.`
-            : aside.own > 0
-              ? `No approval file from the ${source ? "target" : "source"} in this folder yet, only this computer's own.`
-              : "No approval files in this folder."}
+          {aside > 0
+            ? `No approval file from the ${source ? "target" : "source"} for this pairing in this folder yet; this computer's own and those of other pairings stay there and are not offered.`
+            : "No approval files in this folder."}
         </p>
       ) : null}
       {noneAccepted && !over ? (

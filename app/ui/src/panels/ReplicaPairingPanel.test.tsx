@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
 import { approvalFiles, carrier, hex } from "../testing/fixtures";
 import { fails, scriptedBroker } from "../testing/scriptedBroker";
-import { keptJoin, PAIRING_EXPIRED } from "./pairingWindow";
+import { PAIRING_EXPIRED } from "./pairingWindow";
 import { localTimeText } from "../operationFrame";
 import {
   APPROVAL_FOLDER_AHEAD,
@@ -643,12 +643,8 @@ describe("after a successful start or join", () => {
       await userEvent.click(button(press));
       await screen.findByRole("option", { name: /^Pairing 1: / });
     };
-    const pressed = Date.now();
     await startOrJoin();
     expect(await screen.findByText(`Exported candidate file: /home/ada/pairing/${carrier("f")}`)).toBeTruthy();
-    // Every file of this pairing comes in after the press, as the exchange is told.
-    expect(keptJoin("da_1", handle)).toBeGreaterThanOrEqual(pressed);
-    expect(keptJoin("da_1", handle)).toBeLessThanOrEqual(Date.now());
     expect(button("Copy exported candidate file path")).toBeTruthy();
     // The line under the answer names that file as the one to carry, and
     // nothing asks for another export: the card's own sentence stands above

@@ -20,7 +20,6 @@ import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, Typ
 import {
   FolderPath,
   fingerprintGroups,
-  keepJoin,
   lastSegment,
   onlyUnseen,
   TimeLeft,
@@ -477,7 +476,6 @@ function PairingOperations({
       // and leaves its press for another try.
       if (kind === "begin_target" || kind === "join_target") {
         const handle = answer.state === "started" ? (answer.candidate as Answer).handle : (answer.review as Answer).handle;
-        keepJoin(accountKey, String(handle), Date.now());
         const exporting = scoped({ action: "export", handle });
         try {
           checkReplicaPairingRequest(exporting);

@@ -4,47 +4,12 @@
 
 import { useState, type ReactNode } from "react";
 import { millisText } from "../operationFrame";
-import { keepForPage, keptForPage } from "../pageStorage";
 import type { ReplicaRole } from "../validation";
 
 export const APPROVALS_TIME_LEFT = "Time left for both approvals and their exchange";
 // A pairing ends at most five minutes after it starts, so whatever was made
 // for it was made within this long before its end.
 export const PAIRING_WINDOW_MS = 300_000;
-// The source's pairing starts by the target's clock: files that came in up to
-// two minutes before it, by the source's own, still count as the pairing's, so
-// clocks that far apart still pair.
-const CLOCKS_APART_MS = 120_000;
-
-// When this page started or joined a pairing, by this computer's clock, kept
-// for the window's page as the role is. Every file of that pairing comes into
-// this computer's folders after it: the other computer's files follow this
-// one's candidate, which is exported only then.
-const JOINED_KEY = "corvanthel.pairingJoined";
-
-// Without it the pairing's end tells where its files begin.
-export function keptJoin(accountKey: string, handle: string): number | undefined {
-  const kept = Number(keptForPage(`${JOINED_KEY} ${accountKey} ${handle}`) ?? NaN);
-  return Number.isSafeInteger(kept) && kept > 0 ? kept : undefined;
-}
-
-export function keepJoin(accountKey: string, handle: string, at: number): void {
-  keepForPage(`${JOINED_KEY} ${accountKey} ${handle}`, String(at));
-}
-
-// The earliest instant, by this computer's clock, at which a file of the
-// pairing ending at `deadline` can have come into its approval folder: when
-// this page started or joined it; else, on the target, whose own clock began
-// the pairing, its start; else the start less the room for the clocks.
-export function arrivalsFrom(role: ReplicaRole, deadline: number | undefined, joinedAt?: number): number | undefined {
-  if (joinedAt !== undefined) {
-    return joinedAt;
-  }
-  if (deadline === undefined) {
-    return undefined;
-  }
-  return deadline - PAIRING_WINDOW_MS - (role === "target" ? 0 : CLOCKS_APART_MS);
-}
 // Said where the time left was once it has run out: every press that needs the
 // pairing is off from then on, and nothing else can bring it back.
 export const PAIRING_EXPIRED =
