@@ -1,6 +1,7 @@
 #include "commands/account_space/pending_operations.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
@@ -38,6 +39,22 @@ const PendingTexts& pending_texts(account_space::PendingKind kind) {
 
 std::unexpected<std::string> pending_failure(std::string_view text) {
     return std::unexpected(std::string(text));
+}
+
+// Writes an item and reads it back, so a keychain that drops writes is caught.
+std::expected<void, std::string> store_verified(platform::Keychain& keychain, std::string_view name,
+                                                const std::string& text,
+                                                std::string_view not_persisted,
+                                                std::string_view not_verified) {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (!keychain.set(desktop_application_id, name, bytes)) {
+        return pending_failure(not_persisted);
+    }
+    auto back = keychain.get(desktop_application_id, name);
+    if (!back || back->view() != text) {
+        return pending_failure(not_verified);
+    }
+    return {};
 }
 
 } // namespace
@@ -91,15 +108,7 @@ PendingOperationStore::save(std::string_view app_instance_id,
         }
         return pending_failure(texts.still_pending);
     }
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (!keychain_->set(desktop_application_id, name, bytes)) {
-        return pending_failure(texts.not_persisted);
-    }
-    auto back = keychain_->get(desktop_application_id, name);
-    if (!back || back->view() != text) {
-        return pending_failure(texts.not_verified);
-    }
-    return {};
+    return store_verified(*keychain_, name, text, texts.not_persisted, texts.not_verified);
 }
 
 void PendingOperationStore::clear(std::string_view app_instance_id) const {
@@ -171,6 +180,9 @@ std::expected<void, std::string> SpentPartitionStore::add(std::string_view opera
     if (!is_identifier(operation_id)) {
         return pending_failure("Partition recovery state is invalid.");
     }
+    // Two partitions finishing at once would each put back the list it read.
+    static std::mutex changes;
+    const std::lock_guard lock(changes);
     auto operations = load_in_order();
     if (!operations) {
         return std::unexpected(operations.error());
@@ -191,17 +203,9 @@ std::expected<void, std::string> SpentPartitionStore::add(std::string_view opera
     if (!written) {
         return pending_failure("Partition recovery state is invalid.");
     }
-    const std::string& text = *written;
-    const std::string_view name = spent_account;
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (!keychain_->set(desktop_application_id, name, bytes)) {
-        return pending_failure("Partition recovery state could not be persisted.");
-    }
-    auto back = keychain_->get(desktop_application_id, name);
-    if (!back || back->view() != text) {
-        return pending_failure("Partition recovery state could not be verified.");
-    }
-    return {};
+    return store_verified(*keychain_, spent_account, *written,
+                          "Partition recovery state could not be persisted.",
+                          "Partition recovery state could not be verified.");
 }
 
 } // namespace corvanthel::app
