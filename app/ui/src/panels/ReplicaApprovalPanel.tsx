@@ -129,9 +129,9 @@ export function ReplicaApprovalPanel({
   const action = broker.nativeReplicaApproval;
   const peer = { peerConsentId };
   const record = approvals && selected !== "" ? approvals[Number(selected)] : undefined;
-  const liveListed = !!approvals?.some(
-    (entry) => live(entry, now) && ["pending", "signing", "approved"].includes(entry.state),
-  );
+  const liveRecord = (entry: Answer | undefined) =>
+    live(entry, now) && ["pending", "signing", "approved"].includes(entry.state);
+  const liveListed = !!approvals?.some(liveRecord);
   // Past the pairing's end every press that needs it is off; the time left
   // says why in one sentence.
   const pairingOver = ranOut(pairingDeadline, now);
@@ -339,14 +339,9 @@ export function ReplicaApprovalPanel({
   // whatever its intent's expiry says. The ceremony this pairing prepared with
   // is its own, chosen or not.
   const liveElsewhere =
-    !!approvals?.some(
-      (entry) =>
-        live(entry, now) &&
-        ["pending", "signing", "approved"].includes(entry.state) &&
-        !sameCeremony(entry.ceremony, prepared?.ceremony),
-    ) &&
+    !!approvals?.some((entry) => liveRecord(entry) && !sameCeremony(entry.ceremony, prepared?.ceremony)) &&
     !pairingOver &&
-    !(live(record, now) && ["pending", "signing", "approved"].includes(record.state));
+    !liveRecord(record);
   const exchangeOpen =
     ((loaded && !busy) || (busy && sameCeremony(keptOpen, record?.ceremony))) &&
     record?.state === "approved" &&
