@@ -6,6 +6,7 @@
 
 #include "commands/linked_session/linked_session_group.hpp"
 #include "commands/session/account_commands.hpp"
+#include "corvanthel/foundation/https_client.hpp"
 #include "linked_app_instance.hpp"
 #include "remote_services.hpp"
 #include "scratch_environment.hpp"
@@ -43,6 +44,27 @@ class PersonaCommands : public ::testing::Test {
 
     CommandOutcome dispatch(std::string name, Value arguments = Value::object()) {
         return testing::dispatch_and_wait(dispatcher_, std::move(name), std::move(arguments));
+    }
+
+    // What a browser on this computer gets for `url`: the status, and the
+    // body of a page.
+    std::pair<int, std::string> browse(const std::string& url) {
+        auto http = client_builder().trust_roots(services_.trust()).build();
+        auto parsed = Url::parse(url);
+        if (!http || !parsed) {
+            return {0, "no client or URL"};
+        }
+        auto reply = http->send({.method = "GET", .url = *parsed});
+        if (!reply) {
+            return {0, "no answer"};
+        }
+        const int status = reply->status();
+        const bool page = reply->header("Content-Type").value_or("").starts_with("text/html");
+        auto bytes = bounded_response_bytes(std::move(*reply), 65536);
+        if (!bytes || !page) {
+            return {status, ""};
+        }
+        return {status, std::string(bytes->begin(), bytes->end())};
     }
 
     std::vector<std::string> opened() {
@@ -304,6 +326,47 @@ TEST_F(PersonaCommands, AManagementPageThatNoBrowserOpenedIsLeftToCopy) {
     lates_[1]("xdg-open failed with status 4");
     EXPECT_EQ(to_copy(), Value(pages[1]));
     EXPECT_EQ(host_.event_count, events + 1);
+}
+
+// The hand-off pages of the shell's presses are pages of the auth host's own,
+// each showing the account's ways to sign in: the one offered to open by hand
+// when no browser opened, and the one a browser was handed. One the auth host
+// never handed out is not there.
+TEST_F(PersonaCommands, AHandOffPageOpenedInABrowserIsThere) {
+    link();
+    api_.add_method("email", "Email <work>", "connected");
+    const struct {
+        const char* name;
+        std::function<std::string()> page;
+        const char* heading;
+    } cases[] = {
+        {"the sign-in methods link offered to copy",
+         [this] {
+             opener_failure_ = "xdg-open failed with status 3";
+             EXPECT_EQ(dispatch("open_desktop_sign_in_method_management").error(), browser_refusal);
+             opener_failure_.reset();
+             const Value offered = dispatch("browser_sign_in_link").value();
+             return offered.is_string() ? offered.get<std::string>() : std::string();
+         },
+         "<h1>Ways to sign in</h1>"},
+        {"the device enrollment page a browser opened",
+         [this] {
+             EXPECT_EQ(dispatch("open_phone_enrollment").value(), nullptr);
+             return opened().empty() ? std::string() : opened().back();
+         },
+         "<h1>Add another device</h1>"},
+    };
+    for (const auto& c : cases) {
+        const auto [status, page] = browse(c.page());
+        EXPECT_EQ(status, 200) << c.name;
+        EXPECT_NE(page.find(c.heading), std::string::npos) << c.name << ": " << page;
+        EXPECT_NE(page.find("<li>Email &lt;work&gt;: connected</li>"), std::string::npos)
+            << c.name << ": " << page;
+    }
+    const std::string elsewhere = services_.auth_server().origin() +
+                                  "/api/account/sign-in-methods/installed-handoff/" +
+                                  std::string(32, '0');
+    EXPECT_EQ(browse(elsewhere).first, 404);
 }
 
 TEST(PhoneEnrollmentUrl, ThePairGoesAfterAnyQuery) {

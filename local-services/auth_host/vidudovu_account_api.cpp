@@ -2,11 +2,13 @@
 
 #include "fake_state.hpp"
 
+#include "corvanthel/foundation/form_urlencoded.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/linked_session/native_routing.hpp"
 #include "corvanthel/linked_session/personas.hpp"
 #include "corvanthel/linked_session/sign_in_methods.hpp"
 #include "corvanthel/linked_session/vidudovu_account_client.hpp"
+#include "corvanthel/platform/property_list.hpp"
 
 #include <map>
 #include <mutex>
@@ -30,6 +32,18 @@ struct Account {
     }
 };
 
+// A hand-off page the API gave out: whose account it shows, until when.
+struct HandOff {
+    std::string principal;
+    rfc3339::Instant expires;
+};
+
+constexpr auto handoff_lifetime = std::chrono::minutes(5);
+
+std::string handoff_prefix() {
+    return std::string(sign_in_methods_path) + "/";
+}
+
 } // namespace
 
 struct VidudovuAccountApi::State {
@@ -40,6 +54,7 @@ struct VidudovuAccountApi::State {
     bool per_principal = false;
     std::map<std::string, Account> principals;
     std::optional<std::string> handoff_url;
+    std::map<std::string, HandOff, std::less<>> handoffs;
     Edit edit;
     std::vector<std::string> bodies;
     std::size_t requests = 0;
@@ -137,15 +152,58 @@ struct VidudovuAccountApi::State {
                        {"canManageInBrowser", true}});
     }
 
-    TestReply handoff() const {
-        const std::string url = handoff_url.value_or(origin + std::string(sign_in_methods_path) +
-                                                     "/" + fake_random_hex(16));
-        return answer(
-            "POST /api/account/sign-in-methods/installed-handoff",
-            {{"contract", provider_link_handoff_contract},
-             {"state", "ready"},
-             {"url", url},
-             {"expiresAt", rfc3339::format_utc(current_instant() + std::chrono::minutes(5))}});
+    TestReply handoff(const std::string& principal) {
+        const rfc3339::Instant expires = current_instant() + handoff_lifetime;
+        std::string url;
+        if (handoff_url) {
+            url = *handoff_url;
+        } else {
+            const std::string id = fake_random_hex(16);
+            handoffs[id] = {.principal = principal, .expires = expires};
+            url = origin + handoff_prefix() + id;
+        }
+        return answer("POST /api/account/sign-in-methods/installed-handoff",
+                      {{"contract", provider_link_handoff_contract},
+                       {"state", "ready"},
+                       {"url", url},
+                       {"expiresAt", rfc3339::format_utc(expires)}});
+    }
+
+    // The hand-off page itself, as a browser opens it: no bearer, only the
+    // page's own id, answered until the hand-off expires. The local services
+    // manage nothing from it; it shows the account's ways to sign in.
+    TestReply page(const RecordedRequest& request) {
+        std::lock_guard lock(mutex);
+        const auto found =
+            handoffs.find(std::string_view(request.path).substr(handoff_prefix().size()));
+        if (found == handoffs.end()) {
+            return refusal_answer(404, "unknown_handoff");
+        }
+        if (current_instant() >= found->second.expires) {
+            return refusal_answer(410, "expired_handoff");
+        }
+        const std::size_t mark = request.target.find('?');
+        const FormPairs query = form_urldecode(
+            mark == std::string::npos ? std::string_view{}
+                                      : std::string_view(request.target).substr(mark + 1));
+        const std::string* destination = first_form_value(query, "destination");
+        const bool device = destination != nullptr && *destination == "device-enrollment";
+        const std::string title = device ? "Add another device" : "Ways to sign in";
+        std::string body =
+            "<!doctype html><meta charset=utf-8><title>" + title + "</title><h1>" + title +
+            "</h1><p>" +
+            (device ? "The local services enrol no other device from this page."
+                    : "The local services add no sign-in method from this page.") +
+            " This account's ways to sign in:</p><ul><li>This device: connected</li>";
+        for (const json::Value& method : account_of(found->second.principal).methods) {
+            body += "<li>" + platform::xml_escaped(text_member(method, "label")) + ": " +
+                    platform::xml_escaped(text_member(method, "state")) + "</li>";
+        }
+        body += "</ul>";
+        return {.status = 200,
+                .headers = {{"Cache-Control", "no-store"}},
+                .body = std::move(body),
+                .content_type = "text/html; charset=utf-8"};
     }
 
     TestReply handle(const RecordedRequest& request) {
@@ -179,7 +237,7 @@ struct VidudovuAccountApi::State {
             return sign_in_methods(account);
         }
         if (request.method == "POST" && !body) {
-            return handoff();
+            return handoff(principal);
         }
         return refusal_answer(400, "unexpected_request");
     }
@@ -196,6 +254,9 @@ VidudovuAccountApi::VidudovuAccountApi(LocalRemoteServices& services)
     for (const char* method : {"GET", "POST"}) {
         services.auth_server().route(method, std::string(sign_in_methods_path), route);
     }
+    services.auth_server().route_below(
+        "GET", handoff_prefix(),
+        [state = state_](const RecordedRequest& request) { return state->page(request); });
 }
 
 VidudovuAccountApi::~VidudovuAccountApi() = default;

@@ -2,8 +2,10 @@
 // auth host: the signed-in account's personas (presentation, activation of a
 // typed or suggested display name, selection) and its sign-in methods with the
 // one-time hand-off page that manages them in the browser. Only a bearer token
-// the auth host issued, sent with its routing attestation, is answered. Tests
-// script the account and rewrite answers, and read back what was asked.
+// the auth host issued, sent with its routing attestation, is answered; the
+// hand-off page a browser opens is answered by its own id until it expires,
+// with a page showing the account's ways to sign in. Tests script the account
+// and rewrite answers, and read back what was asked.
 #pragma once
 
 #include "corvanthel/foundation/json.hpp"
@@ -34,7 +36,8 @@ class VidudovuAccountApi {
     void suggest(std::string source, std::string value);
     // A sign-in method of the account ("connected" or "available").
     void add_method(std::string id, std::string label, std::string state);
-    // The hand-off page's URL; default a fresh page below the hand-off path.
+    // The hand-off page's URL; default a fresh page below the hand-off path,
+    // which the auth host then serves.
     void set_handoff_url(std::string url);
     void edit_answers(Edit edit);
     // From now on each principal the bearer belongs to keeps its own account,

@@ -4,6 +4,7 @@
 
 import { lookup } from "node:dns";
 import { readFileSync } from "node:fs";
+import { request as httpRequest } from "node:http";
 import { request } from "node:https";
 import { join } from "node:path";
 import { buildDir } from "./testHost.mjs";
@@ -89,5 +90,33 @@ export function openLocally(setting, body) {
     );
     sent.on("error", fail);
     sent.end(JSON.stringify(body));
+  });
+}
+
+// GETs `url` as a browser on this computer would, with the run's names and
+// CA, following a redirect to this computer's loopback (where the listener
+// takes only 127.0.0.1); the last answer's status, type and body.
+export function browse(url) {
+  const settings = localSettings();
+  const ca = readFileSync(settings.CORVANTHEL_TRUST_CA_FILE);
+  const target = new URL(url);
+  const loopback = target.protocol === "http:" && ["localhost", "127.0.0.1"].includes(target.hostname);
+  const lookup = loopback ? namedLookup(`${target.hostname}:0:127.0.0.1`) : namedLookup(settings.CORVANTHEL_TEST_HOSTS);
+  return new Promise((done, fail) => {
+    const send = target.protocol === "https:" ? request : httpRequest;
+    const sent = send(target, { method: "GET", ca, lookup }, (reply) => {
+      let text = "";
+      reply.on("data", (chunk) => (text += chunk));
+      reply.on("end", () => {
+        const location = reply.headers.location;
+        if (reply.statusCode === 302 && location?.startsWith("http://") && !loopback) {
+          browse(location).then(done, fail);
+          return;
+        }
+        done({ status: reply.statusCode, type: reply.headers["content-type"] ?? "", body: text });
+      });
+    });
+    sent.on("error", fail);
+    sent.end();
   });
 }

@@ -8,8 +8,17 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artefactDir } from "./harness.mjs";
-import { openLocally } from "./localServices.mjs";
-import { callsSettled, invoke, NEWCOMER_ROAD, openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
+import { browse, openLocally } from "./localServices.mjs";
+import {
+  answered,
+  callsSettled,
+  invoke,
+  NEWCOMER_ROAD,
+  openNewcomer,
+  press,
+  standInBrowser,
+  walkToShell,
+} from "./newcomerRoad.mjs";
 import { repoRoot, startBrowser } from "./testHost.mjs";
 
 const DESTINATIONS = ["Home", "Lantrove", "Activity", "Apps", "Recovery", "Settings"];
@@ -100,8 +109,9 @@ after(async () => {
 });
 
 describe("newcomer through scripts/run-local", () => {
-  it("starts a private account, makes this computer its host, sets up a Persona, reaches the shell, decides web sign-ins and approvals, opens a Home operation and takes over as writer", async () => {
-    const { page, host, violations, home, line } = await openNewcomer(browser);
+  it("starts a private account, makes this computer its host, sets up a Persona, reaches the shell, opens the sign-in methods page by hand, decides web sign-ins and approvals, opens a Home operation and takes over as writer", async () => {
+    const stand = standInBrowser();
+    const { page, host, violations, home, line } = await openNewcomer(browser, {}, stand.env);
     try {
       assert.ok(home, `the one line names the home: ${line}`);
       await walkToShell(page, host, " Ada Newcomer ");
@@ -120,6 +130,21 @@ describe("newcomer through scripts/run-local", () => {
       }
       const activation = host.calls().find((call) => call.call === "activate_desktop_persona");
       assert.deepEqual(activation.args, { displayName: "Ada Newcomer", acceptedSuggestionSource: "manual" });
+
+      // No browser opens the sign-in methods page: the link offered to copy
+      // is a page the local auth host serves, of this account's ways to sign in.
+      stand.endWith(3);
+      const ways = page.getByRole("region", { name: "Ways to sign in" });
+      await callsSettled(host);
+      await ways.getByRole("button", { name: "Add or manage sign-in methods" }).click();
+      const field = ways.getByRole("textbox", { name: "Sign-in methods link" });
+      await field.waitFor();
+      const offered = await field.inputValue();
+      const methodsPage = await browse(offered);
+      assert.equal(methodsPage.status, 200, `${offered}: ${methodsPage.body}`);
+      assert.match(methodsPage.type, /^text\/html/);
+      assert.match(methodsPage.body, /<h1>Ways to sign in<\/h1>/);
+      stand.endWith(0);
 
       // The host now approves a web sign-in with its protected key, and cancels another.
       await decideWebSignin(page, host, "Approve web sign-in", "approved");
@@ -168,6 +193,42 @@ describe("newcomer through scripts/run-local", () => {
       assert.deepEqual(runningUnder(join(repoRoot, "build/run-home")), []);
     } finally {
       await page.close();
+      stand.remove();
+    }
+  });
+
+  it("takes the sign-in road as far as this computer alone goes: it says before the press that another signed-in device approves, and a check says the installation awaits it", async () => {
+    const stand = standInBrowser();
+    const { page, host, violations } = await openNewcomer(browser, {}, stand.env);
+    try {
+      await page.getByRole("button", { name: "Choose how to continue" }).click();
+      await page.getByText(/this road needs the Corvanthel app on another device already signed in/).waitFor();
+      await page.getByText(/“Start with this computer as the only point of access” is the road that finishes on this computer alone\./).waitFor();
+
+      // The person's browser follows the link to the local auth host and back.
+      const linked = answered(host, "link_existing_actor_account");
+      linked.catch(() => undefined);
+      await page.getByRole("button", { name: "Continue with a sign-in method" }).click();
+      const back = await browse(await stand.next(0));
+      assert.equal(back.status, 200, back.body);
+      await linked;
+
+      await page.getByRole("heading", { name: "This session cannot enable Lantrove custody" }).waitFor();
+      await page.getByText("Account connection: Verified Corvanthel account").waitFor();
+      await page.getByText(/^That host is the Corvanthel app on another device already signed in to this account\./).waitFor();
+      await callsSettled(host);
+      await press(host, page.getByRole("button", { name: "Show approval QR" }), "begin_lantrove_host_alignment");
+      const qr = page.locator("svg.lantrove-qr", { hasText: "Opaque Lantrove host approval QR" });
+      await qr.waitFor();
+      await press(host, page.getByRole("button", { name: "Check trusted-host approval" }), "complete_lantrove_host_alignment");
+      await page.getByText(/^This installation is not approved yet\./).waitFor();
+      await qr.waitFor();
+      await page.screenshot({ path: join(artefactDir, "newcomer-sign-in-road.png"), fullPage: true });
+      assert.deepEqual(violations, []);
+    } finally {
+      await page.close();
+      await host.close();
+      stand.remove();
     }
   });
 });

@@ -4,6 +4,8 @@
 // application's own answers.
 
 import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { repoRoot } from "./testHost.mjs";
 
@@ -95,6 +97,37 @@ export async function walkToShell(page, host, displayName) {
   await page.getByLabel("Display name").fill(displayName);
   await press(host, page.getByRole("button", { name: "Continue to Corvanthel" }), "activate_desktop_persona");
   await page.getByTestId("corvanthel-product-shell").waitFor();
+}
+
+// A stand-in for the person's browser, first on the run's PATH as xdg-open:
+// it notes each link it is handed and opens nothing, ending with the status
+// last given to `endWith` (0 at first: the link was handed on).
+export function standInBrowser() {
+  const folder = mkdtempSync(join(tmpdir(), "corvanthel-stand-in-browser-"));
+  const links = join(folder, "opened");
+  const status = join(folder, "status");
+  writeFileSync(status, "0\n");
+  writeFileSync(
+    join(folder, "xdg-open"),
+    `#!/bin/sh\nprintf '%s\\n' "$1" >> ${JSON.stringify(links)}\nexit "$(cat ${JSON.stringify(status)})"\n`,
+    { mode: 0o700 },
+  );
+  const opened = () => (existsSync(links) ? readFileSync(links, "utf8").split("\n").filter(Boolean) : []);
+  return {
+    env: { PATH: `${folder}:${process.env.PATH}` },
+    opened,
+    // The next link handed over after `count` were.
+    async next(count) {
+      const deadline = Date.now() + 30_000;
+      while (opened().length <= count) {
+        if (Date.now() > deadline) throw new Error("no link was handed to the browser");
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      return opened()[count];
+    },
+    endWith: (code) => writeFileSync(status, `${code}\n`),
+    remove: () => rmSync(folder, { recursive: true, force: true }),
+  };
 }
 
 // A command through the page's own bridge: its answer, or its error text.

@@ -312,6 +312,115 @@ describe("account gate", () => {
     await userEvent.click(screen.getByRole("button", { name: "Check trusted-host approval" }));
     expect(screen.getByText("417-220")).toBeTruthy();
   });
+
+  const NOT_APPROVED_YET = /^This installation is not approved yet\. The Corvanthel app on another device already signed in to this account approves it/;
+  const CODE_ENDED = /^That approval code has ended/;
+  const REFUSED = "desktop Lantrove alignment bootstrap is invalid or mismatched";
+  const rendezvous = (state: string, shortCode = "AB12-CD34") => ({
+    state,
+    deepLink: `corvanthel://align/${shortCode}`,
+    shortCode,
+    expiresAt: "2027-01-01T00:00:00Z",
+  });
+
+  it.each([
+    ["rejected", () => rendezvous("rejected")],
+    ["revoked", () => rendezvous("revoked")],
+    ["consumed", () => rendezvous("consumed")],
+    ["expired", () => rendezvous("expired")],
+    ["refused", () => Promise.reject(REFUSED)],
+  ])("a check of an alignment that ended (%s) offers a new approval QR and says the code ended", async (ended, check) => {
+    let codes = 0;
+    const scripted = renderGate(
+      gateScript("lantrove_approval_required", {
+        beginLantroveAlignment: () => rendezvous("awaiting_approval", `CODE-000${++codes}`),
+        completeLantroveAlignment: check,
+      }),
+    );
+    await userEvent.click(await screen.findByRole("button", { name: "Show approval QR" }));
+    expect(screen.getByText("CODE-0001")).toBeTruthy();
+    expect(screen.queryByText(NOT_APPROVED_YET)).toBeNull();
+
+    await userEvent.click(screen.getByRole("button", { name: "Check trusted-host approval" }));
+    expect(await screen.findByText(CODE_ENDED)).toBeTruthy();
+    expect(screen.queryByTitle("Opaque Lantrove host approval QR")).toBeNull();
+    expect(screen.queryByText("CODE-0001")).toBeNull();
+    // A refusal keeps its own text on the error line.
+    expect(screen.queryByRole("alert")?.textContent ?? null).toBe(ended === "refused" ? REFUSED : null);
+
+    await userEvent.click(screen.getByRole("button", { name: "Show approval QR" }));
+    expect(await screen.findByText("CODE-0002")).toBeTruthy();
+    expect(screen.queryByText(CODE_ENDED)).toBeNull();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(scripted.names().filter((name) => name === "beginLantroveAlignment")).toHaveLength(2);
+  });
+
+  it("says who approves while a check is answered awaiting approval, and keeps the code for another check", async () => {
+    renderGate(
+      gateScript("lantrove_approval_required", {
+        beginLantroveAlignment: rendezvous("awaiting_approval"),
+        completeLantroveAlignment: rendezvous("awaiting_approval"),
+      }),
+    );
+    await userEvent.click(await screen.findByRole("button", { name: "Show approval QR" }));
+    await userEvent.click(screen.getByRole("button", { name: "Check trusted-host approval" }));
+    expect(await screen.findByText(NOT_APPROVED_YET)).toBeTruthy();
+    expect(screen.getByTitle("Opaque Lantrove host approval QR")).toBeTruthy();
+    expect(screen.getByText("AB12-CD34")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Show approval QR" })).toBeNull();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("reads the state again once a check answers session_ready, and shows the shell", async () => {
+    let reads = 0;
+    const scripted = renderGate(
+      gateScript("lantrove_approval_required", {
+        connectionStatus: () =>
+          ++reads === 1
+            ? { state: "lantrove_approval_required", accountLabel: "Ada", accountPosture: "verified_account" }
+            : CONNECTED,
+        beginLantroveAlignment: rendezvous("awaiting_approval"),
+        completeLantroveAlignment: rendezvous("session_ready"),
+      }),
+    );
+    await userEvent.click(await screen.findByRole("button", { name: "Show approval QR" }));
+    await userEvent.click(screen.getByRole("button", { name: "Check trusted-host approval" }));
+    expect(await screen.findByTestId("corvanthel-product-shell")).toBeTruthy();
+    expect(scripted.names().filter((name) => name === "connectionStatus")).toHaveLength(2);
+  });
+
+  it.each([
+    ["link_required", "Continue in browser", false],
+    ["device_native_start_available", "Continue with a sign-in method", true],
+  ])("in %s, says before %s that the road needs another signed-in device", async (state, press, alone) => {
+    renderGate(gateScript(state));
+    await userEvent.click(await screen.findByRole("button", { name: "Choose how to continue" }));
+    const button = screen.getByRole("button", { name: press });
+    const sentence = screen.getByText(/this road needs the Corvanthel app on another device already signed in/);
+    // Said before the press that takes the road.
+    expect(sentence.compareDocumentPosition(button) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(sentence.textContent!.includes("finishes on this computer alone")).toBe(alone);
+  });
+
+  it.each([
+    ["verified_account", true],
+    ["protected_on_this_computer", false],
+    ["verified_on_this_computer", false],
+  ])("with posture %s the custody card says the approver is another signed-in device: %s", async (posture, said) => {
+    renderGate(
+      gateScript("lantrove_approval_required", {
+        connectionStatus: { state: "lantrove_approval_required", accountPosture: posture },
+      }),
+    );
+    await screen.findByText(/^Account connection: /);
+    const sentence = screen.queryByText(/^That host is the Corvanthel app on another device already signed in/);
+    expect(sentence !== null).toBe(said);
+    if (sentence) {
+      expect(sentence.textContent).toMatch(/“Start with this computer as the only point of access” finishes on this computer alone\.$/);
+      const road = screen.getByRole("button", { name: "Show approval QR" });
+      expect(sentence.compareDocumentPosition(road) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    }
+  });
 });
 
 describe("Persona set-up", () => {

@@ -10,6 +10,7 @@ import {
   UNKNOWN_LINK_KEY,
   UNKNOWN_LINK_NOTICE,
 } from "./model";
+import { failureText } from "./display";
 import appIcon from "./assets/app-icon.svg";
 import heroArt from "./assets/web-hero.svg";
 import { LantroveQrCode } from "./panels/CarrierFramePlayer";
@@ -21,6 +22,7 @@ import {
 } from "./panels/HostActivation";
 import { LinkToCopy } from "./panels/LinkToCopy";
 import { RemoteSetupPanel } from "./panels/RemoteSetupPanel";
+import { usePressLine } from "./sections/parts";
 
 const POSTURE_LABELS: Readonly<Record<string, string>> = {
   lantrove_host_approved: "Lantrove host approved",
@@ -32,6 +34,25 @@ const POSTURE_LABELS: Readonly<Record<string, string>> = {
 export function postureLabel(connection: Answer | null): string {
   return POSTURE_LABELS[connection?.accountPosture] ?? "Account connected";
 }
+
+// A browser sign-in links this computer to the account, and only a host
+// already holding the account approves it for Lantrove: for a new account
+// there is none, so the road is said before it is taken.
+const ROAD_NEEDS_DEVICE =
+  "To finish, this road needs the Corvanthel app on another device already signed in to the same account, which approves this computer.";
+const ROAD_ALONE =
+  "“Start with this computer as the only point of access” is the road that finishes on this computer alone.";
+const APPROVER_IS_DEVICE =
+  "That host is the Corvanthel app on another device already signed in to this account. Without such a device this computer cannot finish here; an account started with “Start with this computer as the only point of access” finishes on this computer alone.";
+
+// States in which an alignment can no longer be approved; the native side
+// has let go of it, so a new code is the way on. The refusal is what every
+// check of a code past its time answers.
+const ALIGNMENT_ENDED = new Set(["rejected", "revoked", "consumed", "expired"]);
+const ALIGNMENT_REFUSED = "desktop Lantrove alignment bootstrap is invalid or mismatched";
+const ALIGNMENT_ENDED_LINE = "That approval code has ended and can no longer be approved. Show a new approval QR to try again.";
+const ALIGNMENT_WAITING_LINE =
+  "This installation is not approved yet. The Corvanthel app on another device already signed in to this account approves it: scan this QR code there, compare the code, then check again.";
 
 const PERSONA_SAVE_FAILED = "Your Persona could not be saved. Nothing was published; try again.";
 const PERSONA_SELECT_FAILED = "That Persona could not be selected. Try again.";
@@ -142,12 +163,37 @@ export function AccountGate({ root }: { root: Root }) {
       }
     });
 
-  const alignment = (action: "beginLantroveAlignment" | "completeLantroveAlignment") =>
+  const [alignmentLine, sayAlignment] = usePressLine(root);
+  const beginAlignment = () =>
     act(async () => {
-      const answer = await broker[action]!();
+      const answer = await broker.beginLantroveAlignment!();
       update({ alignment: answer });
       if (answer?.state === "session_ready") {
         await refreshState();
+      }
+    });
+  const checkAlignment = () =>
+    act(async () => {
+      let answer: Answer;
+      try {
+        answer = await broker.completeLantroveAlignment!();
+      } catch (failure) {
+        if (failureText(failure) === ALIGNMENT_REFUSED) {
+          update({ alignment: null });
+          sayAlignment(ALIGNMENT_ENDED_LINE);
+        }
+        throw failure;
+      }
+      if (ALIGNMENT_ENDED.has(answer?.state)) {
+        update({ alignment: null });
+        sayAlignment(ALIGNMENT_ENDED_LINE);
+        return;
+      }
+      update({ alignment: answer });
+      if (answer?.state === "session_ready") {
+        await refreshState();
+      } else if (answer?.state === "awaiting_approval") {
+        sayAlignment(ALIGNMENT_WAITING_LINE);
       }
     });
 
@@ -225,6 +271,7 @@ export function AccountGate({ root }: { root: Root }) {
                   Use Google or another provider. The same verified identity reconnects its
                   account, or creates one if needed.
                 </p>
+                <p>{ROAD_NEEDS_DEVICE}</p>
                 <button type="button" className="approve" disabled={signingIn} onClick={browserSignIn}>
                   {signingIn ? "Waiting for browser approval…" : "Continue in browser"}
                 </button>
@@ -256,6 +303,9 @@ export function AccountGate({ root }: { root: Root }) {
             {chooseButton}
             {state.choicesOpen ? (
               <>
+                <p>
+                  {ROAD_NEEDS_DEVICE} {ROAD_ALONE}
+                </p>
                 <div className="gate-actions">
                   <button type="button" className="approve" disabled={signingIn} onClick={browserSignIn}>
                     Continue with a sign-in method
@@ -359,6 +409,7 @@ export function AccountGate({ root }: { root: Root }) {
       break;
     case "lantrove_approval_required": {
       const protectedHere = connection.accountPosture === "protected_on_this_computer";
+      const browserLinked = connection.accountPosture === "verified_account";
       const rendezvous = state.alignment;
       cards = (
         <Card mark="◈" heading="This session cannot enable Lantrove custody">
@@ -367,6 +418,7 @@ export function AccountGate({ root }: { root: Root }) {
               ? "The account is verified, but Lantrove custody and signing remain off until separately activated."
               : "Approve this installation from an existing Corvanthel Lantrove host before creating or using signing keys."}
           </p>
+          {browserLinked ? <p>{APPROVER_IS_DEVICE}</p> : null}
           <p>Account connection: {postureLabel(connection)}</p>
           {protectedHere ? (
             <>
@@ -379,9 +431,12 @@ export function AccountGate({ root }: { root: Root }) {
             </>
           ) : null}
           {rendezvous === null ? (
-            <button type="button" className="approve" onClick={() => alignment("beginLantroveAlignment")}>
-              Show approval QR
-            </button>
+            <>
+              {alignmentLine ? <p role="status">{alignmentLine}</p> : null}
+              <button type="button" className="approve" onClick={beginAlignment}>
+                Show approval QR
+              </button>
+            </>
           ) : null}
           {rendezvous !== null && rendezvous.state !== "session_ready" ? (
             <div className="alignment-rendezvous">
@@ -392,13 +447,10 @@ export function AccountGate({ root }: { root: Root }) {
               <div>
                 <p>Scan with an existing Corvanthel Lantrove host and compare this code.</p>
                 <p className="short-code">{rendezvous.shortCode}</p>
-                <button
-                  type="button"
-                  className="approve"
-                  onClick={() => alignment("completeLantroveAlignment")}
-                >
+                <button type="button" className="approve" onClick={checkAlignment}>
                   Check trusted-host approval
                 </button>
+                {alignmentLine ? <p role="status">{alignmentLine}</p> : null}
               </div>
             </div>
           ) : null}
