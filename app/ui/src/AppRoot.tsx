@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { BROKER_ACTIVATION_EVENT, isInsideApplication, listenEvent } from "./bridge";
 import { broker as defaultBroker, IDLE_PARTITION, IDLE_SELF_UNLINK } from "./broker";
-import { failureText } from "./display";
+import { failureText, passingFailure } from "./display";
 import { guardedCalls, GuardedCallsContext, refusedAsBusy } from "./guardedCalls";
 import { AccountGate } from "./AccountGate";
 import { keptDestination, useKeptDestination } from "./lastDestination";
@@ -316,6 +316,14 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
         connection = await settled(broker.connectionStatus!());
       } catch (failure) {
         if (failure === STALE) {
+          throw failure;
+        }
+        // A definite answer is the page's failure, said with its text; only
+        // one the services did not give is an outage.
+        if (!passingFailure(failure)) {
+          if (current()) {
+            statusAnswered();
+          }
           throw failure;
         }
         if (current()) {

@@ -3,25 +3,31 @@
 // state: the page keeps what it showed, says so once at the top of the view,
 // reads again by itself after growing, bounded waits, and once the status
 // answers the notice goes, with the alert of a refresh that failed beside it.
+// A failure the services did answer is said with its text and not read again
+// by itself.
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import AppRoot, { statusRetryWait } from "./AppRoot";
+import { SERVICE_UNANSWERED_LEAD } from "./display";
 import { STATUS_UNANSWERED_NOTICE } from "./model";
 import { CONNECTED, connectedScript, scriptedBroker, type Script } from "./testing/scriptedBroker";
 
-const NO_ANSWER = "actor-hub request failed: Connection timed out after 10001 milliseconds";
+// As the native side words a failure that says nothing of the account.
+const passing = (detail: string) => `${SERVICE_UNANSWERED_LEAD}${detail}`;
+const NO_ANSWER = passing("actor-hub request failed: Connection timed out after 10001 milliseconds");
 const REFRESH_FAILED = /^Refresh did not finish/;
 
-// The services as the status command meets them: answering `connection`, or
-// not at all while stopped. Each read's time is kept.
+// The services as the status command meets them: answering `connection`, not
+// at all while stopped, or with `failure` while failing.
+// Each read's time is kept.
 function services(connection: unknown, changes: Script = {}, stoppedAtStart = false) {
-  let stopped = stoppedAtStart;
+  let failure: unknown = stoppedAtStart ? NO_ANSWER : null;
   const reads: number[] = [];
   const scripted = scriptedBroker(
     connectedScript({
       connectionStatus: () => {
         reads.push(Date.now());
-        return stopped ? Promise.reject(NO_ANSWER) : connection;
+        return failure === null ? connection : Promise.reject(failure);
       },
       ...changes,
     }),
@@ -31,10 +37,13 @@ function services(connection: unknown, changes: Script = {}, stoppedAtStart = fa
     ...scripted,
     reads,
     stop: () => {
-      stopped = true;
+      failure = NO_ANSWER;
+    },
+    failWith: (given: unknown) => {
+      failure = given;
     },
     resume: () => {
-      stopped = false;
+      failure = null;
     },
   };
 }
@@ -163,6 +172,53 @@ describe("an outage of the services", () => {
     await pass(30_000);
     expect(outageNotices()).toHaveLength(0);
     expect(screen.getByText(REFRESH_FAILED)).toBeTruthy();
+  });
+});
+
+describe("a failed status read", () => {
+  it.each([
+    { label: "a hub asking to wait", failure: passing("actor-hub rejected the request (429 Too Many Requests): {}"), outage: true },
+    { label: "a hub sending elsewhere", failure: passing("actor-hub rejected the request (302 Found): "), outage: true },
+    { label: "no answer, as the window's bridge rejects", failure: new Error(NO_ANSWER), outage: true },
+    { label: "the account service's odd answer", failure: "desktop account service returned an unexpected response", outage: false },
+    { label: "a hub refusal", failure: 'actor-hub rejected the request (403 Forbidden): {"error":"forbidden"}', outage: false },
+    { label: "a hub's unreadable answer", failure: "actor-hub returned an invalid public contract: missing field `state`", outage: false },
+  ])("after $label is an outage only if the services did not answer", async ({ failure, outage }) => {
+    const page = services(CONNECTED);
+    await settle();
+    page.failWith(failure);
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await settle();
+    const reads = page.reads.length;
+    await pass(60_000);
+    expect(shell()).not.toBeNull();
+    const alerts = screen.queryAllByRole("alert").map((alert) => alert.textContent);
+    if (outage) {
+      expect(outageNotices()).toHaveLength(1);
+      expect(alerts).toEqual([]);
+      expect(page.reads.length).toBeGreaterThan(reads);
+    } else {
+      // Its own text on the error line, as any failure of the page's reads.
+      expect(outageNotices()).toHaveLength(0);
+      expect(alerts).toEqual([failure]);
+      expect(page.reads.length).toBe(reads);
+    }
+  });
+
+  it("that the services answer during an outage ends the outage and says its text", async () => {
+    const page = services(CONNECTED);
+    await settle();
+    page.stop();
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await settle();
+    expect(outageNotices()).toHaveLength(1);
+    page.failWith("desktop account service returned an unexpected response");
+    await pass(10_000);
+    expect(outageNotices()).toHaveLength(0);
+    expect(screen.getByRole("alert").textContent).toBe("desktop account service returned an unexpected response");
+    const reads = page.reads.length;
+    await pass(60_000);
+    expect(page.reads.length).toBe(reads);
   });
 });
 
