@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { BROKER_ACTIVATION_EVENT, isInsideApplication, listenEvent } from "./bridge";
 import { broker as defaultBroker, IDLE_PARTITION, IDLE_SELF_UNLINK } from "./broker";
-import { failureText, passingFailure } from "./display";
+import { failureMessage, failureText, passingFailure } from "./display";
 import { guardedCalls, GuardedCallsContext, refusedAsBusy } from "./guardedCalls";
 import { AccountGate } from "./AccountGate";
 import { keptDestination, useKeptDestination } from "./lastDestination";
@@ -26,6 +26,7 @@ import {
   UNKNOWN_LINK_KEY,
   UNKNOWN_LINK_NOTICE,
   WEB_SIGNIN_KEY,
+  WEB_SIGNIN_UNANSWERED_READ,
   webSigninEnded,
   webSigninEndedNotice,
   webSigninRefusedNotice,
@@ -109,6 +110,8 @@ interface Card {
   notice: (card: Answer) => { text: string; target: string; show: string };
   // Leads the failure of its read.
   unread: string;
+  // Said after `unread` where the services did not answer the read.
+  unanswered?: string;
   // A failure of its read after which the native side holds the card no
   // longer: the card goes, and this notice says why.
   ended?: (failure: unknown) => ViewNotice | null;
@@ -119,6 +122,7 @@ const CARDS: readonly Card[] = [
     read: "pendingNativeWebSignin",
     key: WEB_SIGNIN_KEY,
     unread: "The web sign-in request could not be shown:",
+    unanswered: WEB_SIGNIN_UNANSWERED_READ,
     ended: (failure) => (webSigninEnded(failure) ? webSigninEndedNotice(failure) : null),
     identity: (card) => String(card.requestId),
     notice: (card) => ({
@@ -150,6 +154,11 @@ function followCards(previous: RootState, next: RootState): RootState {
       continue;
     }
     notices = withdrawn(notices, card.key);
+    if (before) {
+      // The card that was shown is answered or gone: a link refused while it
+      // waited need wait no longer.
+      notices = withdrawn(notices, `${card.key}-refused`);
+    }
     if (after) {
       // A new card: what was said of an earlier one that ended, or of a link
       // refused while it waited, is done.
@@ -385,7 +394,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       // person's presses included: a failure to read it is announced once,
       // until the read next succeeds, and the rest of the page still loads.
       const readCards = new Set<string>();
-      for (const { slot, read, key, unread, ended } of CARDS) {
+      for (const { slot, read, key, unread, unanswered, ended } of CARDS) {
         let card: Answer | null;
         try {
           card = (await settled(optional(read, null))) ?? null;
@@ -405,7 +414,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
             update((previous) => ({ viewNotices: placed(previous.viewNotices, gone) }));
             continue;
           }
-          const text = `${unread} ${failureText(failure)}`;
+          const text = `${unread} ${unanswered && passingFailure(failure) ? unanswered : failureMessage(failure)}`;
           if (announcedFailures.current.get(key) !== text) {
             announcedFailures.current.set(key, text);
             update((previous) => ({ viewNotices: placed(previous.viewNotices, { key, tone: "alert", text }) }));
