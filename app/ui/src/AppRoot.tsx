@@ -7,7 +7,13 @@ import { flushSync } from "react-dom";
 import { BROKER_ACTIVATION_EVENT, isInsideApplication, listenEvent } from "./bridge";
 import { broker as defaultBroker, IDLE_PARTITION, IDLE_SELF_UNLINK } from "./broker";
 import { failureMessage, failureText, passingFailure } from "./display";
-import { guardedCalls, GuardedCallsContext, refusedAsBusy } from "./guardedCalls";
+import {
+  guardedCalls,
+  GuardedCallsContext,
+  refusedAsBusy,
+  SERVICES_WAITING,
+  SERVICES_WAITING_KEY,
+} from "./guardedCalls";
 import { AccountGate } from "./AccountGate";
 import { keptDestination, useKeptDestination } from "./lastDestination";
 import { ProductShell } from "./ProductShell";
@@ -543,30 +549,49 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
     }
   }, [broker, calls, loadPersona, moveOn, statusAnswered, statusUnanswered, update]);
 
-  // For buttons and the event: the failure is already on the error line.
-  const refreshQuietly = useCallback(() => {
+  // For the event and the page's own reads: the failure is already on the
+  // error line.
+  const refreshInBackground = useCallback(() => {
     refreshState().catch(() => undefined);
   }, [refreshState]);
   useEffect(() => {
-    readAgain.current = refreshQuietly;
-  }, [refreshQuietly]);
+    readAgain.current = refreshInBackground;
+  }, [refreshInBackground]);
+  // For buttons: a press, which says so when it waits long for the services.
+  const refreshQuietly = useCallback(() => {
+    calls.press(refreshState).catch(() => undefined);
+  }, [calls, refreshState]);
 
   const act = useCallback(
     async (work: () => Promise<unknown>, at = "") => {
       moveOn({ error: "" });
       try {
-        await work();
+        await calls.press(work);
       } catch (failure) {
         update({ error: failureText(failure), errorAt: at });
       }
     },
-    [moveOn, update],
+    [calls, moveOn, update],
+  );
+
+  // A press that waits long for the services says so at the top of the view
+  // until no press waits.
+  useEffect(
+    () =>
+      calls.watchWaiting((waiting) =>
+        update((previous) => ({
+          viewNotices: waiting
+            ? placed(previous.viewNotices, { key: SERVICES_WAITING_KEY, tone: "status", text: SERVICES_WAITING })
+            : withdrawn(previous.viewNotices, SERVICES_WAITING_KEY),
+        })),
+      ),
+    [calls, update],
   );
 
   // Initial load.
   useEffect(() => {
-    refreshQuietly();
-  }, [refreshQuietly]);
+    refreshInBackground();
+  }, [refreshInBackground]);
 
   // The native side announces new pending state with one event.
   useEffect(() => {
@@ -575,7 +600,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
     }
     let gone = false;
     let unsubscribe: (() => void) | undefined;
-    listenEvent(BROKER_ACTIVATION_EVENT, () => refreshQuietly()).then(
+    listenEvent(BROKER_ACTIVATION_EVENT, () => refreshInBackground()).then(
       (stop) => {
         if (gone) {
           stop();
@@ -589,7 +614,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       gone = true;
       unsubscribe?.();
     };
-  }, [refreshQuietly]);
+  }, [refreshInBackground]);
 
   const badgeCount = badgeCountOf(state);
   useEffect(() => {

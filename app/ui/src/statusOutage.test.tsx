@@ -4,13 +4,14 @@
 // reads again by itself after growing, bounded waits, and once the status
 // answers the notice goes, with the alert of a refresh that failed beside it.
 // A failure the services did answer is said with its text and not read again
-// by itself.
+// by itself; a press that waits long for the services says so.
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import AppRoot, { statusRetryWait } from "./AppRoot";
 import { SERVICE_UNANSWERED_LEAD } from "./display";
+import { SERVICES_WAITING } from "./guardedCalls";
 import { STATUS_UNANSWERED_NOTICE } from "./model";
-import { CONNECTED, connectedScript, scriptedBroker, type Script } from "./testing/scriptedBroker";
+import { CONNECTED, connectedScript, deferred, scriptedBroker, type Script } from "./testing/scriptedBroker";
 
 // As the native side words a failure that says nothing of the account.
 const passing = (detail: string) => `${SERVICE_UNANSWERED_LEAD}${detail}`;
@@ -18,15 +19,19 @@ const NO_ANSWER = passing("actor-hub request failed: Connection timed out after 
 const REFRESH_FAILED = /^Refresh did not finish/;
 
 // The services as the status command meets them: answering `connection`, not
-// at all while stopped, or with `failure` while failing.
+// at all while stopped, with `failure` while failing, or not yet while held.
 // Each read's time is kept.
 function services(connection: unknown, changes: Script = {}, stoppedAtStart = false) {
   let failure: unknown = stoppedAtStart ? NO_ANSWER : null;
+  let held: Promise<unknown> | null = null;
   const reads: number[] = [];
   const scripted = scriptedBroker(
     connectedScript({
       connectionStatus: () => {
         reads.push(Date.now());
+        if (held) {
+          return held;
+        }
         return failure === null ? connection : Promise.reject(failure);
       },
       ...changes,
@@ -44,6 +49,15 @@ function services(connection: unknown, changes: Script = {}, stoppedAtStart = fa
     },
     resume: () => {
       failure = null;
+    },
+    // The reads from now on wait until the returned function lets them answer.
+    hold: () => {
+      const answer = deferred<unknown>();
+      held = answer.promise;
+      return () => {
+        held = null;
+        answer.resolve(connection);
+      };
     },
   };
 }
@@ -219,6 +233,46 @@ describe("a failed status read", () => {
     const reads = page.reads.length;
     await pass(60_000);
     expect(page.reads.length).toBe(reads);
+  });
+});
+
+describe("a press that waits for the services", () => {
+  const waitingLines = () => screen.queryAllByText(SERVICES_WAITING);
+  const SIGNIN = { requestId: "nws_1", targetOrigin: "https://shop.example", displayCode: "12345678", expiresAt: "2999-01-01T00:00:00Z" };
+  const CHOICE = { state: "account_choice_required", accountLabel: "No account connected", accountPosture: "disconnected" };
+  it.each([
+    { press: "Refresh", connection: CONNECTED, script: {} },
+    { press: "Refresh accounts", connection: CHOICE, script: {} },
+    { press: "Approve web sign-in", connection: CONNECTED, script: { pendingNativeWebSignin: SIGNIN } },
+  ])("$press says after two seconds that it waits for them, until it is answered", async ({ press, connection, script }) => {
+    const approval = deferred<unknown>();
+    const page = services(connection, { ...script, approveNativeWebSignin: () => approval.promise });
+    await settle();
+    const release = press === "Approve web sign-in" ? () => approval.resolve({ requestId: "nws_1", state: "approved" }) : page.hold();
+    fireEvent.click(screen.getByRole("button", { name: press }));
+    await pass(1_900);
+    expect(waitingLines()).toHaveLength(0);
+    await pass(200);
+    expect(waitingLines()).toHaveLength(1);
+    await pass(10_000);
+    expect(waitingLines()).toHaveLength(1);
+    release();
+    await settle();
+    expect(waitingLines()).toHaveLength(0);
+  });
+
+  it("is no read the page makes again by itself during an outage", async () => {
+    const page = services(CONNECTED);
+    await settle();
+    page.stop();
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await settle();
+    expect(outageNotices()).toHaveLength(1);
+    const release = page.hold();
+    await pass(30_000);
+    expect(waitingLines()).toHaveLength(0);
+    release();
+    await settle();
   });
 });
 
