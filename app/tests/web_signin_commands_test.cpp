@@ -368,7 +368,10 @@ TEST_F(WebSigninCommands, ARequestThatCanNeverBeApprovedMakesWayForTheNextLink) 
 // refusal of this computer's own session leave the request pending: the next
 // link is still refused for it, and the same press answers once vidudovu does.
 TEST_F(WebSigninCommands, ARequestVidudovuDidNotAnswerAboutStaysForARetry) {
-    const auto passing = [](std::string_view detail) { return passing_text(detail); };
+    const auto answered = [](std::uint16_t status) {
+        return passing_text("Installed Vidudovu authority answered " + http_status_display(status) +
+                            ".");
+    };
     const auto refusing = [](std::string method, int status) {
         return [method, status](WebSigninCommands& t, const std::string&) {
             t.web_->refuse_next(method, status);
@@ -381,25 +384,22 @@ TEST_F(WebSigninCommands, ARequestVidudovuDidNotAnswerAboutStaysForARetry) {
         std::string error;
         std::size_t prompts;
     } cases[] = {
-        {"503 on review", "pending_native_web_signin", refusing("GET", 503),
-         passing("Installed Vidudovu authority answered 503 Service Unavailable."), 0},
-        {"429 on review", "pending_native_web_signin", refusing("GET", 429),
-         passing("Installed Vidudovu authority answered 429 Too Many Requests."), 0},
-        {"408 on review", "pending_native_web_signin", refusing("GET", 408),
-         passing("Installed Vidudovu authority answered 408 Request Timeout."), 0},
-        {"a redirect on review", "pending_native_web_signin", refusing("GET", 307),
-         passing("Installed Vidudovu authority answered 307 Temporary Redirect."), 0},
+        {"503 on review", "pending_native_web_signin", refusing("GET", 503), answered(503), 0},
+        {"429 on review", "pending_native_web_signin", refusing("GET", 429), answered(429), 0},
+        {"408 on review", "pending_native_web_signin", refusing("GET", 408), answered(408), 0},
+        {"a redirect on review", "pending_native_web_signin", refusing("GET", 307), answered(307),
+         0},
         {"401 on review", "pending_native_web_signin", refusing("GET", 401),
          web_signin_session_refused(401), 0},
         {"503 on approval's fetch", "approve_native_web_signin", refusing("GET", 503),
-         passing("Installed Vidudovu authority answered 503 Service Unavailable."), 0},
+         answered(503), 0},
         {"429 on approval's fetch", "approve_native_web_signin", refusing("GET", 429),
-         passing("Installed Vidudovu authority answered 429 Too Many Requests."), 0},
+         answered(429), 0},
         {"403 on approval's fetch", "approve_native_web_signin", refusing("GET", 403),
          web_signin_session_refused(403), 0},
         // Signed, but not delivered: the retry signs again.
         {"502 on the approval's delivery", "approve_native_web_signin", refusing("POST", 502),
-         passing("Installed Vidudovu authority answered 502 Bad Gateway."), 1},
+         answered(502), 1},
     };
     std::size_t prompts = new_prompts();
     for (const auto& c : cases) {
@@ -437,8 +437,9 @@ TEST_F(WebSigninCommands, ARequestVidudovuDidNotAnswerAboutStaysForARetry) {
     const std::string kept = opened();
     services_.auth_server().shaped("GET", std::string(ct::web_signin_requests_path) + kept,
                                    {.declared_length = 10, .pieces = {"{"}});
-    EXPECT_EQ(error_of(call("pending_native_web_signin")), passing(web_signin_answer_incomplete));
-    EXPECT_EQ(error_of(approve(kept)), passing(web_signin_answer_incomplete));
+    EXPECT_EQ(error_of(call("pending_native_web_signin")),
+              passing_text(web_signin_answer_incomplete));
+    EXPECT_EQ(error_of(approve(kept)), passing_text(web_signin_answer_incomplete));
     EXPECT_EQ(pending_id(), kept);
     EXPECT_FALSE(deliver_deep_links({state_, host_}, {ct::VidudovuWebSignin::link(web_->open())}));
     EXPECT_EQ(claim_refused_web_signin(state_.refused_web_signin).value(), kept);

@@ -64,6 +64,13 @@ function services(connection: unknown, changes: Script = {}, stoppedAtStart = fa
 
 const settle = () => act(() => vi.advanceTimersByTimeAsync(0));
 const pass = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+// The services stop and the person presses Refresh.
+async function refreshWhileStopped(page: ReturnType<typeof services>) {
+  page.stop();
+  fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+  await settle();
+}
 const shell = () => screen.queryByTestId("corvanthel-product-shell");
 const gate = () => screen.queryByTestId("corvanthel-account-gate");
 const outageNotices = () => screen.queryAllByText(STATUS_UNANSWERED_NOTICE);
@@ -119,9 +126,7 @@ describe("an outage of the services", () => {
   it("that a person dismissed is not said again while it lasts, and is said again for a later one", async () => {
     const page = services(CONNECTED);
     await settle();
-    page.stop();
-    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
-    await settle();
+    await refreshWhileStopped(page);
     const notices = document.querySelector("main > .view-notices") as HTMLElement;
     fireEvent.click(within(notices).getByRole("button", { name: "Dismiss" }));
     await pass(30_000);
@@ -129,9 +134,7 @@ describe("an outage of the services", () => {
 
     page.resume();
     await pass(10_000);
-    page.stop();
-    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
-    await settle();
+    await refreshWhileStopped(page);
     expect(outageNotices()).toHaveLength(1);
   });
 
@@ -222,9 +225,7 @@ describe("a failed status read", () => {
   it("that the services answer during an outage ends the outage and says its text", async () => {
     const page = services(CONNECTED);
     await settle();
-    page.stop();
-    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
-    await settle();
+    await refreshWhileStopped(page);
     expect(outageNotices()).toHaveLength(1);
     page.failWith("desktop account service returned an unexpected response");
     await pass(10_000);
@@ -264,9 +265,7 @@ describe("a press that waits for the services", () => {
   it("is no read the page makes again by itself during an outage", async () => {
     const page = services(CONNECTED);
     await settle();
-    page.stop();
-    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
-    await settle();
+    await refreshWhileStopped(page);
     expect(outageNotices()).toHaveLength(1);
     const release = page.hold();
     await pass(30_000);
