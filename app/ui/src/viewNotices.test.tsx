@@ -155,7 +155,7 @@ describe("a web sign-in link refused while another request waits", () => {
     },
     {
       label: "the waiting request unread",
-      read: fails("Installed Vidudovu response is incomplete."),
+      read: fails(passing("Installed Vidudovu response is incomplete.")),
       line: "The web sign-in link you opened was not taken: request nws_1 is waiting. Answer or cancel it first, then open the link again.",
     },
   ])("is said once at the top with $label", async ({ read, line }) => {
