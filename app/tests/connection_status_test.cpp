@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/shared/passing_answers.hpp"
 #include "connection_fakes.hpp"
 #include "linked_session_fixture.hpp"
 #include "session_fakes.hpp"
@@ -191,6 +192,11 @@ TEST(ConnectionStatus, HostReadWithoutAnAnswerFailsTheStatus) {
          DesktopCoreError::actor_hub_request_failed("operation timed out"), true},
         {"server error", std::nullopt, DesktopCoreError::actor_hub_rejected(500, "boom"), true},
         {"unavailable", std::nullopt, DesktopCoreError::actor_hub_rejected(503, "later"), true},
+        {"request timeout", std::nullopt, DesktopCoreError::actor_hub_rejected(408, "slow"), true},
+        {"too many requests", std::nullopt, DesktopCoreError::actor_hub_rejected(429, "wait"),
+         true},
+        {"redirected", std::nullopt, DesktopCoreError::actor_hub_rejected(302, ""), true},
+        {"unauthorized", std::nullopt, DesktopCoreError::actor_hub_rejected(401, "who"), false},
         {"refused read", std::nullopt, DesktopCoreError::actor_hub_rejected(403, "no"), false},
         {"no host there", std::nullopt, DesktopCoreError::actor_hub_rejected(404, "none"), false},
         {"revoked host", "revoked", refused, false},
@@ -206,8 +212,10 @@ TEST(ConnectionStatus, HostReadWithoutAnAnswerFailsTheStatus) {
         FakeConnectionSources sources(in);
         auto status = desktop_connection_status(sources);
         if (c.fails) {
-            ASSERT_FALSE(status) << status->state;
-            EXPECT_EQ(status.error(), c.failure.to_string());
+            EXPECT_FALSE(status) << status->state;
+            if (!status) {
+                EXPECT_EQ(status.error(), passing_text(c.failure.to_string()));
+            }
             continue;
         }
         ASSERT_TRUE(status) << status.error();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/shared/passing_answers.hpp"
 #include "hub_signing_intents.hpp"
 #include "linked_session_fixture.hpp"
 #include "remote_services.hpp"
@@ -101,7 +102,7 @@ TEST_F(WebSigninExchangeAtAuthHost, SendsTheBearerAndReadsTheEnvelopeWithTheReal
     EXPECT_EQ(stranger->status, 401);
 }
 
-TEST_F(WebSigninExchangeAtAuthHost, AnswersAreReadWhateverTheirStatusWithinTheirBound) {
+TEST_F(WebSigninExchangeAtAuthHost, AnswersAreReadWithinTheirBoundUnlessTheyArePassing) {
     const std::string id = signin_id_of(40);
     auto& server = services_.auth_server();
     const std::string largest = "\"" + std::string(65'534, 'a') + "\"";
@@ -121,6 +122,7 @@ TEST_F(WebSigninExchangeAtAuthHost, AnswersAreReadWhateverTheirStatusWithinTheir
                           {.status = 404, .body = "<html></html>", .content_type = "text/html"});
          },
          std::nullopt, invalid},
+        // A passing answer says nothing of the request, whatever its body.
         {"empty redirect, not followed",
          [&] {
              server.reply("GET", path_of(id),
@@ -129,7 +131,22 @@ TEST_F(WebSigninExchangeAtAuthHost, AnswersAreReadWhateverTheirStatusWithinTheir
                            .body = "",
                            .content_type = "application/json"});
          },
-         std::nullopt, invalid},
+         std::nullopt, passing_text("Installed Vidudovu authority answered 302 Found.")},
+        {"503 from a proxy, in HTML",
+         [&] {
+             server.reply("GET", path_of(id),
+                          {.status = 503, .body = "<html></html>", .content_type = "text/html"});
+         },
+         std::nullopt,
+         passing_text("Installed Vidudovu authority answered 503 Service Unavailable.")},
+        {"429 with JSON",
+         [&] { server.reply("GET", path_of(id), {.status = 429, .body = R"({"error":"slow"})"}); },
+         std::nullopt,
+         passing_text("Installed Vidudovu authority answered 429 Too Many Requests.")},
+        {"408 with JSON", [&] { server.reply("GET", path_of(id), {.status = 408, .body = "{}"}); },
+         std::nullopt, passing_text("Installed Vidudovu authority answered 408 Request Timeout.")},
+        {"409 with JSON, for the caller",
+         [&] { server.reply("GET", path_of(id), {.status = 409, .body = "{}"}); }, 409, ""},
         {"exactly 65,536 bytes", [&] { server.reply("GET", path_of(id), {.body = largest}); }, 200,
          ""},
         {"65,537 bytes declared",
@@ -184,7 +201,7 @@ TEST_F(WebSigninExchangeAtAuthHost, AStalledAnswerEndsAtTheTimeLimit) {
                                    {.declared_length = 10, .pieces = {"{"}, .stall = true});
     const auto started = std::chrono::steady_clock::now();
     auto answer = get(id, 500ms);
-    EXPECT_EQ(answer.error(), web_signin_answer_incomplete);
+    EXPECT_EQ(answer.error(), passing_text(web_signin_answer_incomplete));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/protected_enrollment/protected_enrollment_commands.hpp"
+#include "commands/shared/passing_answers.hpp"
 #include "page_refresh_fixture.hpp"
 #include "replica_homes_fixture.hpp"
 
@@ -191,8 +192,9 @@ TEST_F(PageRefresh, TheParallelReadsAskTheHubForTheHostStateOnce) {
 }
 
 // The status of a device-native installation reads its host at the hub. A
-// read the hub does not answer (a refused connection, a failing server) fails
-// the status with its text, for the page to keep what it showed; the hub's
+// read the hub does not answer (a refused connection, a failing server, one
+// asking to wait or sending elsewhere) fails the status with its text behind
+// the passing lead, for the page to keep what it showed; the hub's
 // definite answers stay states; and the status is back once the hub answers.
 TEST_F(PageRefresh, AHubThatDoesNotAnswerFailsTheStatusAndItsAnswersStayStates) {
     home_.enter();
@@ -231,6 +233,9 @@ TEST_F(PageRefresh, AHubThatDoesNotAnswerFailsTheStatusAndItsAnswersStayStates) 
          true},
         {"failing hub", 500, true, "actor-hub rejected the request (500 Internal Server Error)",
          true},
+        {"hub asking to wait", 429, true, "actor-hub rejected the request (429 Too Many Requests)",
+         true},
+        {"hub sending elsewhere", 302, true, "actor-hub rejected the request (302 Found)", true},
         {"no host there", 404, true, "lantrove_approval_required", false},
         {"answering again", 200, true, "connected", false},
     };
@@ -240,8 +245,10 @@ TEST_F(PageRefresh, AHubThatDoesNotAnswerFailsTheStatusAndItsAnswersStayStates) 
         hosts_.set(test_hosts_variable, c.reachable ? set_.services().test_hosts() : refused);
         auto status = call("desktop_connection_status");
         if (c.fails) {
-            ASSERT_FALSE(status) << status->dump();
-            EXPECT_TRUE(status.error().find(c.expected) != std::string::npos) << status.error();
+            EXPECT_FALSE(status) << status->dump();
+            if (!status) {
+                EXPECT_TRUE(status.error().starts_with(passing_text(c.expected))) << status.error();
+            }
             continue;
         }
         ASSERT_TRUE(status) << status.error();

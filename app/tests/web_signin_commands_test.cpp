@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/shared/passing_answers.hpp"
 #include "corvanthel/actor_hub/native_host.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/validators.hpp"
@@ -116,10 +117,18 @@ class WebSigninCommands : public ::testing::Test {
     }
 
     // The link arrives as the shell routes it.
-    std::string opened() {
-        const std::string id = web_->open();
+    std::string opened(std::string origin = "https://shop.example") {
+        const std::string id = web_->open(std::move(origin));
         EXPECT_TRUE(deliver_deep_links({state_, host_}, {ct::VidudovuWebSignin::link(id)}));
         return id;
+    }
+    // Each envelope vidudovu answers from now on, rewritten.
+    void edit_envelopes(std::function<void(Value&)> edit) {
+        web_->edit_answers([edit](std::string_view method, Value& answer) {
+            if (method == "GET") {
+                edit(answer);
+            }
+        });
     }
     std::optional<std::string> pending_id() {
         return state_.web_signin.with([](std::optional<std::string>& id) { return id; }).value();
@@ -197,40 +206,26 @@ TEST_F(WebSigninCommands, ALinkIsReviewedThenApprovedWithOnePrompt) {
     EXPECT_EQ(web_->requests(), asked);
 }
 
+// The hub's intent must cover exactly the request shown; a mismatch is refused
+// before any prompt, and the request, itself sound, stays for a retry.
 TEST_F(WebSigninCommands, EachMismatchIsRefusedBeforeAnyPrompt) {
     struct Case {
         const char* name;
         std::function<void(WebSigninCommands&)> change;
         std::string error;
     };
-    const auto envelope_edit = [](std::function<void(Value&)> edit) {
-        return [edit](WebSigninCommands& t) {
-            t.web_->edit_answers([edit](std::string_view method, Value& answer) {
-                if (method == "GET") {
-                    edit(answer);
-                }
-            });
-        };
-    };
     const std::vector<Case> cases{
-        {"cancelled at vidudovu", envelope_edit([](Value& e) { e["state"] = "cancelled"; }),
-         std::string(web_signin_presentation_invalid)},
-        {"another realm", envelope_edit([](Value& e) { e["request"]["actorRealm"] = "realm-b"; }),
-         std::string(web_signin_presentation_invalid)},
-        {"an unreadable envelope", envelope_edit([](Value& e) { e.erase("actorIntent"); }),
-         std::string(web_signin_presentation_invalid)},
-        {"a changed origin", envelope_edit([](Value& e) {
-             e["request"]["targetOrigin"] = "https://other.example";
-             e["request"]["callbackUrl"] = "https://other.example/cb";
-         }),
-         std::string(web_signin_digest_invalid)},
         // The forwarded body and so the hub's scope name another code than the one shown.
         {"another code forwarded",
-         envelope_edit([](Value& e) { e["actorIntent"]["displayCode"] = "99999999"; }),
+         [](WebSigninCommands& t) {
+             t.edit_envelopes([](Value& e) { e["actorIntent"]["displayCode"] = "99999999"; });
+         },
          signin_mismatch},
-        {"another request forwarded", envelope_edit([](Value& e) {
-             e["actorIntent"]["requestId"] = "nws_" + std::string(24, 'z');
-         }),
+        {"another request forwarded",
+         [](WebSigninCommands& t) {
+             t.edit_envelopes(
+                 [](Value& e) { e["actorIntent"]["requestId"] = "nws_" + std::string(24, 'z'); });
+         },
          signin_mismatch},
         {"an intent of the sha256 lane",
          [](WebSigninCommands& t) {
@@ -258,19 +253,6 @@ TEST_F(WebSigninCommands, EachMismatchIsRefusedBeforeAnyPrompt) {
         EXPECT_EQ(pending_id(), id);
         EXPECT_EQ(web_->state(id), "pending");
     }
-    // A member given twice is not read.
-    web_->edit_answers(nullptr);
-    hub_->edit_web_signin_intents(nullptr);
-    state_.web_signin.with([](std::optional<std::string>& id) { id.reset(); }).value();
-    const std::string twice = opened();
-    Value envelope = web_->envelope(twice);
-    envelope["state"] = "consumed";
-    const std::string text = envelope.dump();
-    services_.auth_server().reply(
-        "GET", std::string(ct::web_signin_requests_path) + twice,
-        {.body = text.substr(0, text.size() - 1) + R"(,"state":"pending"})"});
-    EXPECT_EQ(error_of(call("pending_native_web_signin")), web_signin_presentation_invalid);
-    EXPECT_EQ(pending_id(), twice);
 
     // A request vidudovu does not know is forgotten as it is reported.
     web_->edit_answers(nullptr);
@@ -285,64 +267,179 @@ TEST_F(WebSigninCommands, EachMismatchIsRefusedBeforeAnyPrompt) {
     EXPECT_EQ(new_prompts(), 0u);
 }
 
-// A request vidudovu answers as not there, or one that has expired, can never
-// be approved: once the page has been told, it no longer keeps the next link
-// out. One that could not be asked about stays for a retry.
+// A request that can never be approved (vidudovu does not have it, or its
+// envelope fails a check) no longer keeps the next link out once the page has
+// been told, whether it was being reviewed or approved.
 TEST_F(WebSigninCommands, ARequestThatCanNeverBeApprovedMakesWayForTheNextLink) {
-    const std::string unknown = "nws_" + std::string(30, 'u');
-    const std::function<std::string(WebSigninCommands&)> unknown_request =
-        [&](WebSigninCommands& t) {
-            EXPECT_TRUE(
-                deliver_deep_links({t.state_, t.host_}, {ct::VidudovuWebSignin::link(unknown)}));
-            return unknown;
-        };
-    const std::function<std::string(WebSigninCommands&)> expired_request =
-        [](WebSigninCommands& t) {
+    using Dead = std::function<std::string(WebSigninCommands&)>;
+    const Dead unknown_request = [](WebSigninCommands& t) {
+        const std::string unknown = "nws_" + std::string(30, 'u');
+        EXPECT_TRUE(
+            deliver_deep_links({t.state_, t.host_}, {ct::VidudovuWebSignin::link(unknown)}));
+        return unknown;
+    };
+    const auto edited = [](std::function<void(Value&)> edit) -> Dead {
+        return [edit](WebSigninCommands& t) {
             const std::string id = t.opened();
-            t.web_->edit_answers([](std::string_view, Value& answer) {
-                answer["request"]["expiresAt"] = "2020-01-01T00:00:00Z";
-            });
+            t.edit_envelopes(edit);
             return id;
         };
+    };
+    const auto of_origin = [](std::string origin) -> Dead {
+        return [origin](WebSigninCommands& t) { return t.opened(origin); };
+    };
+    const std::string presentation(web_signin_presentation_invalid);
+    const std::string origin(web_signin_origin_invalid);
+    const struct {
+        const char* name;
+        Dead dead;
+        std::string error;
+    } cases[] = {
+        {"unknown", unknown_request, std::string(web_signin_unavailable)},
+        {"gone",
+         [](WebSigninCommands& t) {
+             const std::string id = t.opened();
+             t.web_->refuse_next("GET", 410);
+             return id;
+         },
+         std::string(web_signin_unavailable)},
+        {"expired", edited([](Value& e) { e["request"]["expiresAt"] = "2020-01-01T00:00:00Z"; }),
+         std::string(web_signin_expired)},
+        {"cancelled at the website",
+         [](WebSigninCommands& t) {
+             const std::string id = t.opened();
+             t.web_->cancel_at_website(id);
+             return id;
+         },
+         presentation},
+        {"another realm", edited([](Value& e) { e["request"]["actorRealm"] = "realm-b"; }),
+         presentation},
+        {"another digest",
+         edited([](Value& e) { e["request"]["requestDigest"] = std::string(64, 'e'); }),
+         std::string(web_signin_digest_invalid)},
+        {"an unreadable envelope", edited([](Value& e) { e.erase("actorIntent"); }), presentation},
+        {"a member given twice",
+         [](WebSigninCommands& t) {
+             const std::string id = t.opened();
+             Value envelope = t.web_->envelope(id);
+             envelope["state"] = "consumed";
+             const std::string text = envelope.dump();
+             t.services_.auth_server().reply(
+                 "GET", std::string(ct::web_signin_requests_path) + id,
+                 {.body = text.substr(0, text.size() - 1) + R"(,"state":"pending"})"});
+             return id;
+         },
+         presentation},
+        {"an origin with a path", of_origin("https://shop.example/checkout"), origin},
+        {"a plain http origin", of_origin("http://shop.example"), origin},
+        {"a punycode host", of_origin("https://xn--80ak6aa92e.com"), origin},
+        {"an origin holding U+202E", of_origin("https://shop\u202e.example"), origin},
+        {"a callback elsewhere",
+         edited([](Value& e) { e["request"]["callbackUrl"] = "https://other.example/cb"; }),
+         std::string(web_signin_callback_invalid)},
+    };
+    for (const auto& c : cases) {
+        for (const std::string command :
+             {"pending_native_web_signin", "approve_native_web_signin"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + command);
+            web_->edit_answers(nullptr);
+            state_.web_signin.with([](std::optional<std::string>& id) { id.reset(); }).value();
+            const std::string dead = c.dead(*this);
+            ASSERT_EQ(pending_id(), dead);
+            const Value arguments = command == "approve_native_web_signin"
+                                        ? Value{{"requestId", dead}}
+                                        : Value::object();
+            EXPECT_EQ(error_of(call(command, arguments)), c.error);
+            EXPECT_EQ(pending_id(), std::nullopt);
+
+            web_->edit_answers(nullptr);
+            const std::string next = opened();
+            EXPECT_EQ(pending_id(), next);
+            EXPECT_EQ(claim_refused_web_signin(state_.refused_web_signin).value(), std::nullopt);
+            auto shown = call("pending_native_web_signin");
+            EXPECT_TRUE(shown && (*shown)["requestId"] == next) << error_of(shown);
+        }
+    }
+    EXPECT_EQ(new_prompts(), 0u);
+}
+
+// An answer that says nothing of the request (none at all, a failing server,
+// one asking to wait or sending elsewhere, one broken off) and vidudovu's
+// refusal of this computer's own session leave the request pending: the next
+// link is still refused for it, and the same press answers once vidudovu does.
+TEST_F(WebSigninCommands, ARequestVidudovuDidNotAnswerAboutStaysForARetry) {
+    const auto answered = [](std::uint16_t status) {
+        return passing_text("Installed Vidudovu authority answered " + http_status_display(status) +
+                            ".");
+    };
+    const auto refusing = [](std::string method, int status) {
+        return [method, status](WebSigninCommands& t, const std::string&) {
+            t.web_->refuse_next(method, status);
+        };
+    };
     const struct {
         const char* name;
         std::string command;
-        std::function<std::string(WebSigninCommands&)> dead;
-        std::string_view error;
+        std::function<void(WebSigninCommands&, const std::string&)> trouble;
+        std::string error;
+        std::size_t prompts;
     } cases[] = {
-        {"unknown, reviewed", "pending_native_web_signin", unknown_request, web_signin_unavailable},
-        {"unknown, approved", "approve_native_web_signin", unknown_request, web_signin_unavailable},
-        {"expired, reviewed", "pending_native_web_signin", expired_request, web_signin_expired},
-        {"expired, approved", "approve_native_web_signin", expired_request, web_signin_expired},
+        {"503 on review", "pending_native_web_signin", refusing("GET", 503), answered(503), 0},
+        {"429 on review", "pending_native_web_signin", refusing("GET", 429), answered(429), 0},
+        {"408 on review", "pending_native_web_signin", refusing("GET", 408), answered(408), 0},
+        {"a redirect on review", "pending_native_web_signin", refusing("GET", 307), answered(307),
+         0},
+        {"401 on review", "pending_native_web_signin", refusing("GET", 401),
+         web_signin_session_refused(401), 0},
+        {"503 on approval's fetch", "approve_native_web_signin", refusing("GET", 503),
+         answered(503), 0},
+        {"429 on approval's fetch", "approve_native_web_signin", refusing("GET", 429),
+         answered(429), 0},
+        {"403 on approval's fetch", "approve_native_web_signin", refusing("GET", 403),
+         web_signin_session_refused(403), 0},
+        // Signed, but not delivered: the retry signs again.
+        {"502 on the approval's delivery", "approve_native_web_signin", refusing("POST", 502),
+         answered(502), 1},
     };
+    std::size_t prompts = new_prompts();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         web_->edit_answers(nullptr);
         state_.web_signin.with([](std::optional<std::string>& id) { id.reset(); }).value();
-        const std::string dead = c.dead(*this);
-        ASSERT_EQ(pending_id(), dead);
+        const std::string id = opened();
+        c.trouble(*this, id);
         const Value arguments =
-            c.command == "approve_native_web_signin" ? Value{{"requestId", dead}} : Value::object();
+            c.command == "approve_native_web_signin" ? Value{{"requestId", id}} : Value::object();
         EXPECT_EQ(error_of(call(c.command, arguments)), c.error);
-        EXPECT_EQ(pending_id(), std::nullopt);
+        EXPECT_EQ(new_prompts() - prompts, c.prompts);
+        EXPECT_EQ(pending_id(), id);
+        EXPECT_EQ(web_->state(id), "pending");
+        EXPECT_FALSE(
+            deliver_deep_links({state_, host_}, {ct::VidudovuWebSignin::link(web_->open())}));
+        EXPECT_EQ(claim_refused_web_signin(state_.refused_web_signin).value(), id);
 
-        web_->edit_answers(nullptr);
-        const std::string next = opened();
-        EXPECT_EQ(pending_id(), next);
-        EXPECT_EQ(claim_refused_web_signin(state_.refused_web_signin).value(), std::nullopt);
-        auto shown = call("pending_native_web_signin");
-        EXPECT_TRUE(shown && (*shown)["requestId"] == next) << error_of(shown);
+        // Vidudovu answers again.
+        auto again = call(c.command, arguments);
+        ASSERT_TRUE(again) << again.error();
+        if (c.command == "approve_native_web_signin") {
+            EXPECT_EQ(*again, (Value{{"requestId", id}, {"state", "approved"}}));
+            EXPECT_EQ(web_->state(id), "approved");
+            EXPECT_EQ(pending_id(), std::nullopt);
+        } else {
+            EXPECT_EQ((*again)["requestId"], id);
+            EXPECT_EQ(pending_id(), id);
+        }
+        prompts = new_prompts();
     }
-    EXPECT_EQ(new_prompts(), 0u);
 
-    // An answer that breaks off is no answer: the request stays, and the next
-    // link is refused for it.
+    // An answer that breaks off is no answer either.
     state_.web_signin.with([](std::optional<std::string>& id) { id.reset(); }).value();
     const std::string kept = opened();
     services_.auth_server().shaped("GET", std::string(ct::web_signin_requests_path) + kept,
                                    {.declared_length = 10, .pieces = {"{"}});
-    EXPECT_EQ(error_of(call("pending_native_web_signin")), web_signin_answer_incomplete);
-    EXPECT_EQ(error_of(approve(kept)), web_signin_answer_incomplete);
+    EXPECT_EQ(error_of(call("pending_native_web_signin")),
+              passing_text(web_signin_answer_incomplete));
+    EXPECT_EQ(error_of(approve(kept)), passing_text(web_signin_answer_incomplete));
     EXPECT_EQ(pending_id(), kept);
     EXPECT_FALSE(deliver_deep_links({state_, host_}, {ct::VidudovuWebSignin::link(web_->open())}));
     EXPECT_EQ(claim_refused_web_signin(state_.refused_web_signin).value(), kept);

@@ -38,6 +38,8 @@ struct VidudovuWebSignin::State {
     mutable std::mutex mutex;
     std::map<std::string, OpenedSignin> opened;
     Edit edit;
+    // Per method, the refusals still to answer: status and how many more.
+    std::map<std::string, std::pair<int, std::size_t>, std::less<>> refusals;
     std::function<void(const std::string&)> opened_hook;
     std::vector<std::string> approval_bodies;
     std::size_t requests = 0;
@@ -129,6 +131,11 @@ struct VidudovuWebSignin::State {
     TestReply handle(const RecordedRequest& request) {
         std::lock_guard lock(mutex);
         ++requests;
+        if (auto refusal = refusals.find(request.method);
+            refusal != refusals.end() && refusal->second.second > 0) {
+            --refusal->second.second;
+            return refusal_answer(refusal->second.first, "scripted_refusal");
+        }
         if (!bearer_known(request)) {
             return refusal_answer(401, "unknown_bearer");
         }
@@ -215,6 +222,16 @@ json::Value VidudovuWebSignin::envelope(const std::string& request_id) const {
 
 void VidudovuWebSignin::edit_answers(Edit edit) {
     replace(*state_, &State::edit, std::move(edit));
+}
+
+void VidudovuWebSignin::refuse_next(std::string method, int status, std::size_t times) {
+    std::lock_guard lock(state_->mutex);
+    state_->refusals[std::move(method)] = {status, times};
+}
+
+void VidudovuWebSignin::cancel_at_website(const std::string& request_id) {
+    std::lock_guard lock(state_->mutex);
+    state_->opened.at(request_id).state = "cancelled";
 }
 
 void VidudovuWebSignin::on_opened(std::function<void(const std::string&)> opened) {

@@ -3,8 +3,9 @@
 // origin is pending until the linked application approves it with the
 // approval the local hub gave for exactly that request, or cancels it. Only a
 // bearer the auth host issued is answered (else 401); an unknown request is
-// 404 with a JSON body. Tests open requests, rewrite answers and read back
-// what was posted.
+// 404 with a JSON body. Tests open requests, rewrite answers, have a request
+// cancelled at the website or the next requests refused with a status, and
+// read back what was posted.
 #pragma once
 
 #include "corvanthel/foundation/json.hpp"
@@ -52,6 +53,12 @@ class VidudovuWebSignin {
     // Rewrites answers ("GET", "POST" or "DELETE") before they are sent.
     using Edit = std::function<void(std::string_view method, json::Value& answer)>;
     void edit_answers(Edit edit);
+    // The next `times` requests of `method` for any request are answered
+    // `status` with a JSON refusal, as a service in trouble (or a proxy in
+    // front of it) answers; nothing of the requests changes.
+    void refuse_next(std::string method, int status, std::size_t times = 1);
+    // The website cancelled the request: its envelope says "cancelled" from now on.
+    void cancel_at_website(const std::string& request_id);
     // Told of each request opened by hand.
     void on_opened(std::function<void(const std::string& request_id)> opened);
 

@@ -1,6 +1,7 @@
 #include "commands/session/connection_status.hpp"
 
 #include "commands/authority_transition/authority_transition_reconciliation.hpp"
+#include "commands/shared/passing_answers.hpp"
 #include "commands/shared/registered_client.hpp"
 
 #include "corvanthel/foundation/product_identity.hpp"
@@ -11,13 +12,6 @@ namespace corvanthel::app {
 namespace {
 
 constexpr std::string_view session_label = "Unified Corvanthel account";
-
-// The hub was not heard from (no connection, a stall, a failing server): the
-// status is unknown, not a state of the account.
-bool unanswered(const DesktopCoreError& error) {
-    return error.kind() == DesktopCoreError::Kind::ActorHubRequestFailed ||
-           (error.kind() == DesktopCoreError::Kind::ActorHubRejected && error.status() >= 500);
-}
 
 bool no_usable_session(const DesktopCoreError& error) {
     return error.kind() == DesktopCoreError::Kind::ActorAccountRequired ||
@@ -157,8 +151,10 @@ SessionResult<ConnectionStatus> desktop_connection_status(ConnectionSources& sou
         if (!host) {
             return std::unexpected(host.error());
         }
-        if (!*host && unanswered(host->error())) {
-            return std::unexpected(error_text(host->error()));
+        // A read the hub did not answer leaves the status unknown, not a
+        // state of the account.
+        if (!*host && passing_failure(host->error())) {
+            return std::unexpected(told_text(host->error()));
         }
         // A definite answer that is not a ready host leaves the status as it is.
         if (*host && (*host)->state == "ready" && !accounts->empty()) {

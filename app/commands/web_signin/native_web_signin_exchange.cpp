@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "commands/shared/passing_answers.hpp"
 #include "corvanthel/actor_hub/session_bearer.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/linked_session/session_credential.hpp"
@@ -150,21 +151,29 @@ native_web_signin_response(const WebSigninExchange& exchange, std::string_view r
         request.body = std::move(*text);
         request.headers.push_back({"Content-Type", "application/json"});
     }
+    // No answer, a failing server, one asking to be asked later or sending
+    // the request elsewhere says nothing of the request: what was asked about
+    // stays, whatever such an answer's body holds.
     auto response = client->send(request);
     if (!response) {
-        return exchange_failed(web_signin_vidudovu_unavailable);
+        return std::unexpected(passing_text(web_signin_vidudovu_unavailable));
     }
     const std::uint16_t status = response->status();
+    if (passing_status(status)) {
+        return std::unexpected(passing_text("Installed Vidudovu authority answered " +
+                                            http_status_display(status) + "."));
+    }
     if (auto declared = response->content_length();
         declared && *declared > web_signin_answer_limit) {
         return exchange_failed(web_signin_answer_too_large);
     }
     auto bytes = bounded_response_bytes(std::move(*response), web_signin_answer_limit);
     if (!bytes) {
-        return exchange_failed(bytes.error().kind() ==
-                                       DesktopCoreError::Kind::InvalidRuntimeContract
-                                   ? web_signin_answer_too_large
-                                   : web_signin_answer_incomplete);
+        if (bytes.error().kind() == DesktopCoreError::Kind::InvalidRuntimeContract) {
+            return exchange_failed(web_signin_answer_too_large);
+        }
+        // An answer that broke off is no answer.
+        return std::unexpected(passing_text(web_signin_answer_incomplete));
     }
     const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     auto value = json::parse(raw);

@@ -2,7 +2,8 @@
 // own address below the installed vidudovu authority, reached with the linked
 // session's bearer, one request per call (GET fetches the envelope, POST
 // delivers the approval, DELETE cancels), its answer bounded and read as one
-// JSON value whatever its status. The callers judge the status.
+// JSON value. No answer, or a passing status (passing_answers.hpp), fails with
+// a passing text; the callers judge every other status.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "commands/shared/passing_answers.hpp"
 #include "corvanthel/actor_hub/web_signin.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
 
@@ -43,9 +44,12 @@ SessionResult<bool> clear_if_still(PendingNativeWebSignin& pending, const std::s
 }
 
 // GET the envelope and check it for this request of the installed realm. A
-// request vidudovu answers as not there, or one that has expired, can never be
-// approved: it is forgotten as the page is told, so that it does not keep the
-// next link out. A request that could not be asked about stays.
+// request that can never be approved is forgotten as the page is told, so that
+// it does not keep the next link out: vidudovu answers that it is not there,
+// or its envelope fails a check (cancelled at the website, another realm, an
+// origin or callback it may not name, expired). One that vidudovu did not
+// answer about (the exchange's passing failures), or that it would not show
+// to this computer's session, stays for a retry.
 SessionResult<NativeWebSigninEnvelope> fetched_and_checked(PendingNativeWebSignin& pending,
                                                            const WebSigninSources& sources,
                                                            const std::string& request_id) {
@@ -60,20 +64,20 @@ SessionResult<NativeWebSigninEnvelope> fetched_and_checked(PendingNativeWebSigni
     if (!answer) {
         return std::unexpected(std::move(answer.error()));
     }
+    if (answer->status == 401 || answer->status == 403) {
+        return std::unexpected(web_signin_session_refused(answer->status));
+    }
     if (answer->status != 200) {
         return forgotten(web_signin_unavailable);
     }
     auto envelope = read_native_web_signin_envelope(answer->body);
     if (!envelope || answer->repeated_members) {
-        return signin_failed(web_signin_presentation_invalid);
+        return forgotten(web_signin_presentation_invalid);
     }
     if (auto checked =
             validate_native_web_signin_envelope(*envelope, request_id, answer->actor_realm);
         !checked) {
-        if (checked.error() == web_signin_expired) {
-            return forgotten(web_signin_expired);
-        }
-        return std::unexpected(std::move(checked.error()));
+        return forgotten(checked.error());
     }
     return std::move(*envelope);
 }
@@ -115,7 +119,7 @@ SessionResult<json::Value> approval_at_hub(CommandContext& context,
     }
     auto issued = client->issue_web_signin_intent(envelope.actor_intent);
     if (!issued) {
-        return std::unexpected(error_text(issued.error()));
+        return std::unexpected(told_text(issued.error()));
     }
     if (!scope_shows_request(issued->scope, envelope.request)) {
         return std::unexpected(signin_intent_mismatch());
@@ -141,7 +145,7 @@ SessionResult<json::Value> approval_at_hub(CommandContext& context,
     }
     auto approval = client->consume_web_signin_intent(*result);
     if (!approval) {
-        return std::unexpected(error_text(approval.error()));
+        return std::unexpected(told_text(approval.error()));
     }
     if (auto valid = validate_native_web_signin_approval(*approval, issued->scope, issued->intent,
                                                          client->context(), *keys);
@@ -157,6 +161,11 @@ SessionResult<json::Value> approval_at_hub(CommandContext& context,
 }
 
 } // namespace
+
+std::string web_signin_session_refused(std::uint16_t status) {
+    return "Vidudovu did not accept this computer's session (" + http_status_display(status) +
+           "); the request is kept.";
+}
 
 CommandOutcome pending_native_web_signin(PendingNativeWebSignin& pending,
                                          const WebSigninSources& sources) {

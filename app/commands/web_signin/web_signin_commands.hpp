@@ -5,6 +5,7 @@
 // while it still names the request the command worked on.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ inline constexpr std::string_view web_signin_changed_during_approval =
 inline constexpr std::string_view web_signin_changed_during_rejection =
     "Native web sign-in request changed during rejection.";
 inline constexpr std::string_view web_signin_task_failed = "Protected web sign-in task failed.";
+
+// Vidudovu's refusal (401, 403) to show a request to this computer's session.
+[[nodiscard]] std::string web_signin_session_refused(std::uint16_t status);
 
 inline constexpr std::string_view web_signin_approval_result_contract =
     "corvanthel.vidudovu.native-web-signin-approval-result.v1";

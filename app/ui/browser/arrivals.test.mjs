@@ -69,8 +69,13 @@ describe("an arrival while the page is scrolled low", () => {
     },
     {
       name: "a web sign-in error by link",
-      arrives: { pending_native_web_signin: { error: "Installed Vidudovu response is incomplete." } },
-      alert: "The web sign-in request could not be shown: Installed Vidudovu response is incomplete.",
+      arrives: {
+        pending_native_web_signin: {
+          error: "Vidudovu did not accept this computer's session (401 Unauthorized); the request is kept.",
+        },
+      },
+      alert:
+        "The web sign-in request could not be shown: Vidudovu did not accept this computer's session (401 Unauthorized); the request is kept.",
     },
     {
       name: "a private-object error by a later launch",

@@ -63,6 +63,21 @@ async function decideWebSignin(page, host, button, state) {
   assert.deepEqual(await invoke(page, "pending_native_web_signin"), { answer: null });
 }
 
+// A request whose envelope the application refuses (here an origin with a
+// path) can never be approved: the page says so, without a card, and the
+// next link is the one it shows.
+async function refusedWebSigninGivesWay(page, host) {
+  const refused = await openWebSignin("https://shop.example/checkout");
+  await host.deliverLink(refused.link);
+  await page
+    .locator("main > .view-notices")
+    .getByText("The web sign-in request can no longer be answered: Native web sign-in origin is invalid.", { exact: true })
+    .waitFor();
+  assert.equal(await page.getByRole("region", { name: "Sign in to https://shop.example/checkout?" }).count(), 0);
+  await callsSettled(host);
+  assert.deepEqual(await invoke(page, "pending_native_web_signin"), { answer: null });
+}
+
 // The failover takeover with the application's own bodies: the local hub names
 // this host the candidate writer of its protected profile, and each approval is
 // signed by the protected host key after the system prompt.
@@ -148,6 +163,7 @@ describe("newcomer through scripts/run-local", () => {
 
       // The host now approves a web sign-in with its protected key, and cancels another.
       await decideWebSignin(page, host, "Approve web sign-in", "approved");
+      await refusedWebSigninGivesWay(page, host);
       await decideWebSignin(page, host, "Cancel sign-in", "cancelled");
 
       // A Home operation's activation link: the refresh it starts claims the

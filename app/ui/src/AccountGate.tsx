@@ -11,6 +11,7 @@ import {
   UNKNOWN_LINK_NOTICE,
 } from "./model";
 import { failureText } from "./display";
+import { SERVICES_WAITING_KEY } from "./guardedCalls";
 import appIcon from "./assets/app-icon.svg";
 import heroArt from "./assets/web-hero.svg";
 import { LantroveQrCode } from "./panels/CarrierFramePlayer";
@@ -493,7 +494,7 @@ export function AccountGate({ root }: { root: Root }) {
           {/* Of the page's notices only these are so on the gate: the
               others say where the shell opened. */}
           {state.viewNotices
-            .filter((notice) => notice.key === STATUS_UNANSWERED_KEY)
+            .filter((notice) => notice.key === STATUS_UNANSWERED_KEY || notice.key === SERVICES_WAITING_KEY)
             .map((notice) => (
               <p key={notice.key} role="status">
                 {notice.text}

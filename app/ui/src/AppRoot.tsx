@@ -6,8 +6,14 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { BROKER_ACTIVATION_EVENT, isInsideApplication, listenEvent } from "./bridge";
 import { broker as defaultBroker, IDLE_PARTITION, IDLE_SELF_UNLINK } from "./broker";
-import { failureText } from "./display";
-import { guardedCalls, GuardedCallsContext, refusedAsBusy } from "./guardedCalls";
+import { failureMessage, failureText, passingFailure } from "./display";
+import {
+  guardedCalls,
+  GuardedCallsContext,
+  refusedAsBusy,
+  SERVICES_WAITING,
+  SERVICES_WAITING_KEY,
+} from "./guardedCalls";
 import { AccountGate } from "./AccountGate";
 import { keptDestination, useKeptDestination } from "./lastDestination";
 import { ProductShell } from "./ProductShell";
@@ -26,6 +32,7 @@ import {
   UNKNOWN_LINK_KEY,
   UNKNOWN_LINK_NOTICE,
   WEB_SIGNIN_KEY,
+  WEB_SIGNIN_UNANSWERED_READ,
   webSigninEnded,
   webSigninEndedNotice,
   webSigninRefusedNotice,
@@ -109,6 +116,8 @@ interface Card {
   notice: (card: Answer) => { text: string; target: string; show: string };
   // Leads the failure of its read.
   unread: string;
+  // Said after `unread` where the services did not answer the read.
+  unanswered?: string;
   // A failure of its read after which the native side holds the card no
   // longer: the card goes, and this notice says why.
   ended?: (failure: unknown) => ViewNotice | null;
@@ -119,6 +128,7 @@ const CARDS: readonly Card[] = [
     read: "pendingNativeWebSignin",
     key: WEB_SIGNIN_KEY,
     unread: "The web sign-in request could not be shown:",
+    unanswered: WEB_SIGNIN_UNANSWERED_READ,
     ended: (failure) => (webSigninEnded(failure) ? webSigninEndedNotice(failure) : null),
     identity: (card) => String(card.requestId),
     notice: (card) => ({
@@ -150,6 +160,11 @@ function followCards(previous: RootState, next: RootState): RootState {
       continue;
     }
     notices = withdrawn(notices, card.key);
+    if (before) {
+      // The card that was shown is answered or gone: a link refused while it
+      // waited need wait no longer.
+      notices = withdrawn(notices, `${card.key}-refused`);
+    }
     if (after) {
       // A new card: what was said of an earlier one that ended, or of a link
       // refused while it waited, is done.
@@ -318,6 +333,14 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
         if (failure === STALE) {
           throw failure;
         }
+        // A definite answer is the page's failure, said with its text; only
+        // one the services did not give is an outage.
+        if (!passingFailure(failure)) {
+          if (current()) {
+            statusAnswered();
+          }
+          throw failure;
+        }
         if (current()) {
           statusUnanswered();
         }
@@ -377,7 +400,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       // person's presses included: a failure to read it is announced once,
       // until the read next succeeds, and the rest of the page still loads.
       const readCards = new Set<string>();
-      for (const { slot, read, key, unread, ended } of CARDS) {
+      for (const { slot, read, key, unread, unanswered, ended } of CARDS) {
         let card: Answer | null;
         try {
           card = (await settled(optional(read, null))) ?? null;
@@ -397,7 +420,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
             update((previous) => ({ viewNotices: placed(previous.viewNotices, gone) }));
             continue;
           }
-          const text = `${unread} ${failureText(failure)}`;
+          const text = `${unread} ${unanswered && passingFailure(failure) ? unanswered : failureMessage(failure)}`;
           if (announcedFailures.current.get(key) !== text) {
             announcedFailures.current.set(key, text);
             update((previous) => ({ viewNotices: placed(previous.viewNotices, { key, tone: "alert", text }) }));
@@ -526,30 +549,49 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
     }
   }, [broker, calls, loadPersona, moveOn, statusAnswered, statusUnanswered, update]);
 
-  // For buttons and the event: the failure is already on the error line.
-  const refreshQuietly = useCallback(() => {
+  // For the event and the page's own reads: the failure is already on the
+  // error line.
+  const refreshInBackground = useCallback(() => {
     refreshState().catch(() => undefined);
   }, [refreshState]);
   useEffect(() => {
-    readAgain.current = refreshQuietly;
-  }, [refreshQuietly]);
+    readAgain.current = refreshInBackground;
+  }, [refreshInBackground]);
+  // For buttons: a press, which says so when it waits long for the services.
+  const refreshQuietly = useCallback(() => {
+    calls.press(refreshState).catch(() => undefined);
+  }, [calls, refreshState]);
 
   const act = useCallback(
     async (work: () => Promise<unknown>, at = "") => {
       moveOn({ error: "" });
       try {
-        await work();
+        await calls.press(work);
       } catch (failure) {
         update({ error: failureText(failure), errorAt: at });
       }
     },
-    [moveOn, update],
+    [calls, moveOn, update],
+  );
+
+  // A press that waits long for the services says so at the top of the view
+  // until no press waits.
+  useEffect(
+    () =>
+      calls.watchWaiting((waiting) =>
+        update((previous) => ({
+          viewNotices: waiting
+            ? placed(previous.viewNotices, { key: SERVICES_WAITING_KEY, tone: "status", text: SERVICES_WAITING })
+            : withdrawn(previous.viewNotices, SERVICES_WAITING_KEY),
+        })),
+      ),
+    [calls, update],
   );
 
   // Initial load.
   useEffect(() => {
-    refreshQuietly();
-  }, [refreshQuietly]);
+    refreshInBackground();
+  }, [refreshInBackground]);
 
   // The native side announces new pending state with one event.
   useEffect(() => {
@@ -558,7 +600,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
     }
     let gone = false;
     let unsubscribe: (() => void) | undefined;
-    listenEvent(BROKER_ACTIVATION_EVENT, () => refreshQuietly()).then(
+    listenEvent(BROKER_ACTIVATION_EVENT, () => refreshInBackground()).then(
       (stop) => {
         if (gone) {
           stop();
@@ -572,7 +614,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       gone = true;
       unsubscribe?.();
     };
-  }, [refreshQuietly]);
+  }, [refreshInBackground]);
 
   const badgeCount = badgeCountOf(state);
   useEffect(() => {

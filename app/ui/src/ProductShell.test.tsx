@@ -322,16 +322,41 @@ describe("web sign-in", () => {
       failure: "Native web sign-in request is unavailable or expired.",
       said: "The web sign-in request can no longer be answered: Native web sign-in request is unavailable or expired.",
       kept: false,
+      press: "Approve web sign-in",
     },
     {
       failure: "Native web sign-in request has expired.",
       said: "The web sign-in request can no longer be answered: Native web sign-in request has expired.",
       kept: false,
+      press: "Approve web sign-in",
     },
-    { failure: "Installed Vidudovu response is incomplete.", said: "Installed Vidudovu response is incomplete.", kept: true },
-  ])("after an approval that fails with $failure, keeps the card only while the request can still be answered", async ({ failure, said, kept }) => {
-    await renderShell({ pendingNativeWebSignin: pending, approveNativeWebSignin: fails(failure) });
-    await click("Approve web sign-in");
+    {
+      failure: "Native web sign-in origin is invalid.",
+      said: "The web sign-in request can no longer be answered: Native web sign-in origin is invalid.",
+      kept: false,
+      press: "Approve web sign-in",
+    },
+    {
+      failure: "Corvanthel's service did not answer: Installed Vidudovu authority answered 503 Service Unavailable.",
+      said: "Corvanthel's service did not answer, so nothing was decided and the request is still waiting. Try again in a moment.",
+      kept: true,
+      press: "Approve web sign-in",
+    },
+    {
+      failure: "Corvanthel's service did not answer: actor-hub request failed: Connection refused",
+      said: "Corvanthel's service did not answer, so nothing was decided and the request is still waiting. Try again in a moment.",
+      kept: true,
+      press: "Cancel sign-in",
+    },
+    {
+      failure: "Vidudovu did not accept this computer's session (403 Forbidden); the request is kept.",
+      said: "Vidudovu did not accept this computer's session (403 Forbidden); the request is kept.",
+      kept: true,
+      press: "Approve web sign-in",
+    },
+  ])("after $press that fails with $failure, keeps the card only while the request can still be answered", async ({ failure, said, kept, press = "Approve web sign-in" }) => {
+    await renderShell({ pendingNativeWebSignin: pending, approveNativeWebSignin: fails(failure), rejectNativeWebSignin: fails(failure) });
+    await click(press);
     expect((await screen.findByRole("alert")).textContent).toBe(said);
     expect(screen.queryByText("Sign in to https://shop.example?") !== null).toBe(kept);
     expect(document.querySelector("main > .view-notices")?.contains(screen.getByRole("alert")) ?? false).toBe(!kept);

@@ -33,6 +33,16 @@ export function failureMessage(failure: unknown): string {
   return failure instanceof Error ? failure.message : failureText(failure);
 }
 
+// The native side leads the text of every failure that says nothing of what
+// was asked (no answer came, the server failed, it asked to be asked later or
+// sent the request elsewhere) with this: whatever was asked about is kept, and
+// the same call may be made again. Every other failure is a definite answer.
+export const SERVICE_UNANSWERED_LEAD = "Corvanthel's service did not answer: ";
+
+export function passingFailure(failure: unknown): boolean {
+  return failureMessage(failure).startsWith(SERVICE_UNANSWERED_LEAD);
+}
+
 // The native failure text of a refusal by the actor hub starts so, and carries
 // the hub's raw answer after it.
 const HUB_REFUSAL = "actor-hub rejected the request (";

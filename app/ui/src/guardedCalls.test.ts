@@ -1,6 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { broker } from "./broker";
-import { guardedCalls, turnOf } from "./guardedCalls";
+import { guardedCalls, PRESS_WAIT_MS, turnOf } from "./guardedCalls";
 import type { Adapter } from "./model";
 import { adapterCommands, nativeGuardedCommands } from "./testing/nativeCommands.mjs";
 import { deferred } from "./testing/scriptedBroker";
@@ -106,5 +106,37 @@ describe("guarded calls of the page", () => {
     await waiting;
     expect([turned, started]).toEqual([true, ["waited"]]);
     expect(turnOf(page.nativeReplicaApproval!())).toBeUndefined();
+  });
+});
+
+describe("presses of the page", () => {
+  it("wait for the services from two seconds on, until the last one that waited ends, failing or not", async () => {
+    vi.useFakeTimers();
+    try {
+      const calls = guardedCalls();
+      const told: boolean[] = [];
+      const stop = calls.watchWaiting((waiting) => told.push(waiting));
+      const quick = deferred();
+      const slow = deferred();
+      const slower = deferred();
+      const settled = [quick, slow, slower].map((press) => calls.press(() => press.promise).catch(() => undefined));
+      await vi.advanceTimersByTimeAsync(PRESS_WAIT_MS - 1);
+      quick.resolve(undefined);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(told).toEqual([true]);
+      slow.reject(new Error("refused"));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(told).toEqual([true]);
+      slower.resolve(undefined);
+      await Promise.all(settled);
+      expect(told).toEqual([true, false]);
+      stop();
+      await calls.press(async () => {
+        await vi.advanceTimersByTimeAsync(PRESS_WAIT_MS * 2);
+      });
+      expect(told).toEqual([true, false]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

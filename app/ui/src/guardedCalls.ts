@@ -67,6 +67,12 @@ export function turnOf(answer: unknown): Promise<void> | undefined {
   return typeof answer === "object" && answer !== null ? TURNS.get(answer) : undefined;
 }
 
+// A press still running after this long says, once for the page, that it
+// waits for the services, until no such press runs.
+export const PRESS_WAIT_MS = 2_000;
+export const SERVICES_WAITING_KEY = "services-waiting";
+export const SERVICES_WAITING = "Waiting for Corvanthel's services to answer…";
+
 // Said under a press whose call waits for another operation to end.
 export const WAITING_TURN = "Waiting for the running operation to finish; this one starts after it.";
 
@@ -105,6 +111,12 @@ export interface GuardedCalls {
   // Resolves once no guarded call or press runs.
   idle(): Promise<void>;
   running(): boolean;
+  // Runs a press of the person's; one still running after PRESS_WAIT_MS
+  // counts as waiting for the services until it ends.
+  press<T>(work: () => Promise<T>): Promise<T>;
+  // Told, each time it changes, whether some press waits; the returned
+  // function ends the telling.
+  watchWaiting(listener: (waiting: boolean) => void): () => void;
 }
 
 export function guardedCalls(): GuardedCalls {
@@ -182,7 +194,37 @@ export function guardedCalls(): GuardedCalls {
     }
     return wrapped;
   };
-  return { wrap, begin, idle, running: () => count > 0 };
+  let slow = 0;
+  const watchers = new Set<(waiting: boolean) => void>();
+  const tell = () => watchers.forEach((watcher) => watcher(slow > 0));
+  const press = async <T>(work: () => Promise<T>): Promise<T> => {
+    let waited = false;
+    const timer = setTimeout(() => {
+      waited = true;
+      slow += 1;
+      if (slow === 1) {
+        tell();
+      }
+    }, PRESS_WAIT_MS);
+    try {
+      return await work();
+    } finally {
+      clearTimeout(timer);
+      if (waited) {
+        slow -= 1;
+        if (slow === 0) {
+          tell();
+        }
+      }
+    }
+  };
+  const watchWaiting = (watcher: (waiting: boolean) => void) => {
+    watchers.add(watcher);
+    return () => {
+      watchers.delete(watcher);
+    };
+  };
+  return { wrap, begin, idle, running: () => count > 0, press, watchWaiting };
 }
 
 // Outside a page that counts its presses (a panel shown alone) nothing waits.
@@ -191,6 +233,8 @@ const UNCOUNTED: GuardedCalls = {
   begin: () => () => undefined,
   idle: () => Promise.resolve(),
   running: () => false,
+  press: (work) => work(),
+  watchWaiting: () => () => undefined,
 };
 
 export const GuardedCallsContext = createContext<GuardedCalls>(UNCOUNTED);

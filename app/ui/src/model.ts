@@ -30,12 +30,26 @@ export const WEB_SIGNIN_KEY = "web-signin";
 export const WEB_SIGNIN_ENDED_KEY = `${WEB_SIGNIN_KEY}-ended`;
 export const WEB_SIGNIN_REFUSED_KEY = `${WEB_SIGNIN_KEY}-refused`;
 
-// The native texts of a request that vidudovu no longer has or that has
-// expired: the native side forgets such a request as it answers so.
+// The native texts of a request that can never be approved: vidudovu no
+// longer has it, or its envelope fails a check (cancelled at the website,
+// another realm, an origin or callback it may not name, expired). The native
+// side forgets such a request as it answers so.
 const WEB_SIGNIN_ENDED = [
   "Native web sign-in request is unavailable or expired.",
+  "Native web sign-in presentation is invalid.",
+  "Native web sign-in origin is invalid.",
+  "Native web sign-in callback is invalid.",
+  "Native web sign-in expiry is invalid.",
   "Native web sign-in request has expired.",
+  "Native web sign-in request digest is invalid.",
 ];
+
+// Said of a web sign-in request that the services did not answer about: it
+// is kept, for the read or the press to be made again.
+export const WEB_SIGNIN_UNANSWERED_READ =
+  "Corvanthel's service did not answer, and the request is kept. Press Refresh to try again.";
+export const WEB_SIGNIN_UNANSWERED_PRESS =
+  "Corvanthel's service did not answer, so nothing was decided and the request is still waiting. Try again in a moment.";
 
 export function webSigninEnded(failure: unknown): boolean {
   return WEB_SIGNIN_ENDED.includes(failureMessage(failure));

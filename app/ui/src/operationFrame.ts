@@ -60,7 +60,7 @@ export function useOperationFrame() {
     setBusy(true);
     operation.start?.();
     try {
-      const apply = await operation.step();
+      const apply = await calls.press(operation.step);
       if (current()) {
         apply();
       }

@@ -6,7 +6,14 @@ import { render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import AppRoot from "./AppRoot";
+import { SERVICE_UNANSWERED_LEAD } from "./display";
 import { connectedScript, fails, scriptedBroker, type Script } from "./testing/scriptedBroker";
+
+// As the native side words a failure that says nothing of the request.
+const passing = (detail: string) => `${SERVICE_UNANSWERED_LEAD}${detail}`;
+const SESSION_REFUSED = "Vidudovu did not accept this computer's session (401 Unauthorized); the request is kept.";
+// The application's window rejects a command with an Error of the native text.
+const fromWindow = (text: string) => () => Promise.reject(new Error(text));
 
 const APPROVAL = { requestId: "r1", intentId: "i1", appName: "mail", title: "Sign the letter", effect: "One", risk: "low" };
 
@@ -30,16 +37,30 @@ describe("a card's read that fails", () => {
   it.each([
     {
       read: "pendingNativeWebSignin",
-      failure: "Installed Vidudovu response is incomplete.",
-      line: "The web sign-in request could not be shown: Installed Vidudovu response is incomplete.",
+      label: "vidudovu not answering",
+      failure: fails(passing("Installed Vidudovu response is incomplete.")),
+      line: "The web sign-in request could not be shown: Corvanthel's service did not answer, and the request is kept. Press Refresh to try again.",
+    },
+    {
+      read: "pendingNativeWebSignin",
+      label: "this computer's session refused",
+      failure: fails(SESSION_REFUSED),
+      line: `The web sign-in request could not be shown: ${SESSION_REFUSED}`,
+    },
+    {
+      read: "pendingNativeWebSignin",
+      label: "this computer's session refused, as the window rejects",
+      failure: fromWindow(SESSION_REFUSED),
+      line: `The web sign-in request could not be shown: ${SESSION_REFUSED}`,
     },
     {
       read: "pendingPrivateObjectReview",
-      failure: "private-object carrier is invalid",
+      label: "an invalid carrier",
+      failure: fails("private-object carrier is invalid"),
       line: "The private file could not be opened: private-object carrier is invalid",
     },
-  ])("by $read is said once at the top, not again on unrelated presses, and goes when the read succeeds", async ({ read, failure, line }) => {
-    let answer: unknown = fails(failure);
+  ])("by $read with $label is said once at the top, not again on unrelated presses, and goes when the read succeeds", async ({ read, failure, line }) => {
+    let answer: unknown = failure;
     const page = renderPage({ [read]: () => (typeof answer === "function" ? answer() : answer) });
     const shown = () => screen.queryAllByRole("alert").map((alert) => alert.textContent);
     const alert = await screen.findByRole("alert");
@@ -55,7 +76,7 @@ describe("a card's read that fails", () => {
 
     // Failing again after a success is a new failure, said again; once
     // dismissed, later reloads that meet it say nothing.
-    answer = fails(failure);
+    answer = failure;
     await pressAndWaitForRefresh(page, "Refresh");
     expect(shown()).toEqual([line]);
     await userEvent.click(within(topNotices() as HTMLElement).getByRole("button", { name: "Dismiss" }));
@@ -70,16 +91,22 @@ const OTHER_SIGNIN = { ...SIGNIN, requestId: "nws_2", targetOrigin: "https://oth
 
 describe("a web sign-in request that can no longer be answered", () => {
   it.each([
-    "Native web sign-in request is unavailable or expired.",
-    "Native web sign-in request has expired.",
-  ])("takes its card away on %j, says so until a new request comes, and is not taken back by a later reload", async (failure) => {
+    { failure: "Native web sign-in request is unavailable or expired.", from: fails, source: "a command" },
+    { failure: "Native web sign-in request has expired.", from: fails, source: "a command" },
+    { failure: "Native web sign-in presentation is invalid.", from: fails, source: "a command" },
+    { failure: "Native web sign-in origin is invalid.", from: fails, source: "a command" },
+    { failure: "Native web sign-in origin is invalid.", from: fromWindow, source: "the window" },
+    { failure: "Native web sign-in callback is invalid.", from: fails, source: "a command" },
+    { failure: "Native web sign-in expiry is invalid.", from: fails, source: "a command" },
+    { failure: "Native web sign-in request digest is invalid.", from: fromWindow, source: "the window" },
+  ])("takes its card away on $failure from $source, says so until a new request comes, and is not taken back by a later reload", async ({ failure, from }) => {
     let answer: unknown = SIGNIN;
     const page = renderPage({ pendingNativeWebSignin: () => (typeof answer === "function" ? answer() : answer) });
     expect(await screen.findByText("Sign in to https://shop.example?")).toBeTruthy();
     const ended = `The web sign-in request can no longer be answered: ${failure}`;
     const shown = () => screen.queryAllByRole("alert").map((alert) => alert.textContent);
 
-    answer = fails(failure);
+    answer = from(failure);
     await pressAndWaitForRefresh(page, "Refresh");
     expect(screen.queryByText("Sign in to https://shop.example?")).toBeNull();
     expect(screen.getByLabelText(/pending actions/).getAttribute("aria-label")).toBe("1 pending actions");
@@ -98,6 +125,22 @@ describe("a web sign-in request that can no longer be answered", () => {
   });
 });
 
+describe("a web sign-in request still waiting", () => {
+  it.each([
+    { failure: passing("Installed Vidudovu authority answered 503 Service Unavailable."), said: "Corvanthel's service did not answer, and the request is kept. Press Refresh to try again." },
+    { failure: SESSION_REFUSED, said: SESSION_REFUSED },
+  ])("keeps its card through a read that fails with $failure", async ({ failure, said }) => {
+    let answer: unknown = SIGNIN;
+    const page = renderPage({ pendingNativeWebSignin: () => (typeof answer === "function" ? answer() : answer) });
+    expect(await screen.findByText("Sign in to https://shop.example?")).toBeTruthy();
+    answer = fails(failure);
+    await pressAndWaitForRefresh(page, "Refresh");
+    expect(screen.getByText("Sign in to https://shop.example?")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Approve web sign-in" })).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toBe(`The web sign-in request could not be shown: ${said}`);
+  });
+});
+
 describe("a web sign-in link refused while another request waits", () => {
   it.each([
     {
@@ -112,7 +155,7 @@ describe("a web sign-in link refused while another request waits", () => {
     },
     {
       label: "the waiting request unread",
-      read: fails("Installed Vidudovu response is incomplete."),
+      read: fails(passing("Installed Vidudovu response is incomplete.")),
       line: "The web sign-in link you opened was not taken: request nws_1 is waiting. Answer or cancel it first, then open the link again.",
     },
   ])("is said once at the top with $label", async ({ read, line }) => {
@@ -132,6 +175,30 @@ describe("a web sign-in link refused while another request waits", () => {
     expect(statuses()).toEqual([line]);
     await pressAndWaitForRefresh(page, "Refresh");
     expect(statuses()).toEqual([line]);
+  });
+
+  it.each([
+    { press: "Approve web sign-in", decision: "approved", said: "Approved the web sign-in to https://shop.example." },
+    { press: "Cancel sign-in", decision: "cancelled", said: "Cancelled the web sign-in to https://shop.example." },
+  ])("goes once the waiting request is answered with $press", async ({ press, decision, said }) => {
+    let refused: string | null = null;
+    const answered = { requestId: "nws_1", state: decision };
+    const page = renderPage({
+      pendingNativeWebSignin: SIGNIN,
+      claimRefusedWebSignin: () => refused,
+      approveNativeWebSignin: answered,
+      rejectNativeWebSignin: answered,
+    });
+    expect(await screen.findByText("Sign in to https://shop.example?")).toBeTruthy();
+    refused = "nws_1";
+    await pressAndWaitForRefresh(page, "Refresh");
+    refused = null;
+    const statuses = () =>
+      Array.from(topNotices()?.querySelectorAll("p[role=status]") ?? []).map((notice) => notice.textContent);
+    expect(statuses()).toHaveLength(1);
+    await userEvent.click(screen.getByRole("button", { name: press }));
+    expect(await screen.findByText(said)).toBeTruthy();
+    expect(statuses()).toEqual([]);
   });
 });
 

@@ -2,9 +2,9 @@
 // review.
 
 import { useEffect } from "react";
-import { type Answer, type Root, webSigninEnded, webSigninEndedNotice } from "../model";
+import { type Answer, type Root, WEB_SIGNIN_UNANSWERED_PRESS, webSigninEnded, webSigninEndedNotice } from "../model";
 import { postureLabel } from "../AccountGate";
-import { instantText } from "../display";
+import { instantText, passingFailure } from "../display";
 import { useOneAtATime } from "../oneAtATime";
 import { useDeadlineClock } from "../operationFrame";
 import { timestampMillis } from "../validation";
@@ -252,6 +252,11 @@ export function WebSigninReview({ root }: { root: Root }) {
       try {
         answer = action ? await action(requestId) : null;
       } catch (failure) {
+        if (passingFailure(failure)) {
+          // Nothing was decided: the card stays for the same press again.
+          update({ error: WEB_SIGNIN_UNANSWERED_PRESS, errorAt: "web-signin" });
+          return;
+        }
         if (!webSigninEnded(failure)) {
           throw failure;
         }

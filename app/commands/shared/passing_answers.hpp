@@ -1,0 +1,27 @@
+// Whether a service's failure says anything of what was asked. A passing one
+// says nothing: no answer came, the server failed, it asked to be asked later
+// (408, 429) or sent the request elsewhere (a redirect, never followed). What
+// was asked about is kept and the same call may be made again. Every other
+// failure is a definite answer and keeps its own text. The page tells the two
+// apart by the lead a passing failure's text starts with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "corvanthel/foundation/error.hpp"
+
+namespace corvanthel::app {
+
+inline constexpr std::string_view passing_failure_lead = "Corvanthel's service did not answer: ";
+
+[[nodiscard]] bool passing_status(std::uint16_t status);
+// A hub or runtime request that got no answer, or a passing status.
+[[nodiscard]] bool passing_failure(const DesktopCoreError& error);
+// `detail` behind the lead.
+[[nodiscard]] std::string passing_text(std::string_view detail);
+// The error's display text, behind the lead where it is passing.
+[[nodiscard]] std::string told_text(const DesktopCoreError& error);
+
+} // namespace corvanthel::app
