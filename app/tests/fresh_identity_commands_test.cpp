@@ -558,6 +558,7 @@ TEST_F(FreshIdentityCommands, AnInventoryIsAcceptedWholeOrNotAtAll) {
         {"a secret-named member", false, 200, text(secret),
          "secret-bearing data is forbidden at the desktop broker boundary"},
         {"an empty 500", false, 500, "",
+         "Corvanthel's service did not answer: "
          "actor-hub rejected the request (500 Internal Server Error): "},
         {"a body over the bound", false, 200, std::string(262145, ' '), std::string(contract_text)},
     };

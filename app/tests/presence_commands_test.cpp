@@ -176,7 +176,8 @@ TEST_F(PresenceCommands, WitnessCommands) {
         {"enroll", with(witness("active"), "authorityConfigured", false), 200, presence_mismatched},
         {"status", with(witness("active"), "extra", 1), 200,
          "actor-hub returned an invalid public contract: "},
-        {"revoke", json::Value{{"error", "busy"}}, 503, "actor-hub rejected the request (503"},
+        {"revoke", json::Value{{"error", "busy"}}, 503,
+         "Corvanthel's service did not answer: actor-hub rejected the request (503"},
     };
     for (const auto& c : cases) {
         services_.hub_reply("POST", std::string(protected_credential_witnesses_path),

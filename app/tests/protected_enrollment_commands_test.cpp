@@ -412,6 +412,7 @@ TEST_F(ProtectedEnrollmentCommands, TheTerminalGetsNoLineForAnAccountNeverEnroll
     set_.protected_enrollments().refuse_next(1, 503);
     EXPECT_FALSE(status());
     EXPECT_EQ(logged(), "Corvanthel command protected_profile_enrollment_workflow_status failed: "
+                        "Corvanthel's service did not answer: "
                         "actor-hub rejected the request (503 Service Unavailable): Actor rejected "
                         "the bounded native approval read\n");
     std::fclose(log);

@@ -242,7 +242,9 @@ TEST_F(AccountJoining, AHubThatRefusesTheRegistrationLeavesTheNewSessionInstalle
                         {503, {}, R"({"error":"unavailable"})"});
     auto status = dispatch("link_existing_actor_account");
     ASSERT_FALSE(status);
-    EXPECT_TRUE(status.error().starts_with("actor-hub rejected the request (503"))
+    // The hub did not answer: the page says so and reads again by itself.
+    EXPECT_TRUE(status.error().starts_with(
+        "Corvanthel's service did not answer: actor-hub rejected the request (503"))
         << status.error();
     auto session = stored_session();
     ASSERT_TRUE(session);

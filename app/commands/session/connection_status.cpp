@@ -154,7 +154,7 @@ SessionResult<ConnectionStatus> desktop_connection_status(ConnectionSources& sou
         // A read the hub did not answer leaves the status unknown, not a
         // state of the account.
         if (!*host && passing_failure(host->error())) {
-            return std::unexpected(told_text(host->error()));
+            return std::unexpected(error_text(host->error()));
         }
         // A definite answer that is not a ready host leaves the status as it is.
         if (*host && (*host)->state == "ready" && !accounts->empty()) {

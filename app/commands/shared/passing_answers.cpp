@@ -25,8 +25,4 @@ std::string passing_text(std::string_view detail) {
     return text;
 }
 
-std::string told_text(const DesktopCoreError& error) {
-    return passing_failure(error) ? passing_text(error.to_string()) : error.to_string();
-}
-
 } // namespace corvanthel::app

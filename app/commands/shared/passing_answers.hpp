@@ -19,9 +19,8 @@ inline constexpr std::string_view passing_failure_lead = "Corvanthel's service d
 [[nodiscard]] bool passing_status(std::uint16_t status);
 // A hub or runtime request that got no answer, or a passing status.
 [[nodiscard]] bool passing_failure(const DesktopCoreError& error);
-// `detail` behind the lead.
+// `detail` behind the lead. A core error's display text is `error_text`
+// (session_clients.hpp), which leads it where it is passing.
 [[nodiscard]] std::string passing_text(std::string_view detail);
-// The error's display text, behind the lead where it is passing.
-[[nodiscard]] std::string told_text(const DesktopCoreError& error);
 
 } // namespace corvanthel::app

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "commands/authority_transition/authority_transition_route.hpp"
+#include "commands/shared/passing_answers.hpp"
 #include "corvanthel/account_service_client/account_service_installer.hpp"
 #include "corvanthel/account_service_client/account_service_read_sharing.hpp"
 #include "corvanthel/account_service_client/installed_authority_binding.hpp"
@@ -270,7 +271,7 @@ void CommandCaller::next_command() {
 }
 
 std::string error_text(const DesktopCoreError& error) {
-    return error.to_string();
+    return passing_failure(error) ? passing_text(error.to_string()) : error.to_string();
 }
 
 SessionResult<Url> configured_url(const SessionSources& sources, std::string_view selector) {

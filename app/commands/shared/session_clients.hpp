@@ -180,7 +180,8 @@ client_for_session(const SessionSources& sources, const DesktopLinkedSession& se
 shared_proof_provider(const SessionSources& sources, const Url& vidudovu_url,
                       std::string_view app_instance_id);
 
-// The display text of a core error, as the front end is given it.
+// The display text of a core error, as the front end is given it: behind the
+// passing lead where the service did not answer.
 [[nodiscard]] std::string error_text(const DesktopCoreError& error);
 
 // A core result with its error as display text.

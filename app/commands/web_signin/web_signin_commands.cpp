@@ -119,7 +119,7 @@ SessionResult<json::Value> approval_at_hub(CommandContext& context,
     }
     auto issued = client->issue_web_signin_intent(envelope.actor_intent);
     if (!issued) {
-        return std::unexpected(told_text(issued.error()));
+        return std::unexpected(error_text(issued.error()));
     }
     if (!scope_shows_request(issued->scope, envelope.request)) {
         return std::unexpected(signin_intent_mismatch());
@@ -145,7 +145,7 @@ SessionResult<json::Value> approval_at_hub(CommandContext& context,
     }
     auto approval = client->consume_web_signin_intent(*result);
     if (!approval) {
-        return std::unexpected(told_text(approval.error()));
+        return std::unexpected(error_text(approval.error()));
     }
     if (auto valid = validate_native_web_signin_approval(*approval, issued->scope, issued->intent,
                                                          client->context(), *keys);
