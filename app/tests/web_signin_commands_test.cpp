@@ -288,6 +288,15 @@ TEST_F(WebSigninCommands, ARequestThatCanNeverBeApprovedMakesWayForTheNextLink) 
     const auto of_origin = [](std::string origin) -> Dead {
         return [origin](WebSigninCommands& t) { return t.opened(origin); };
     };
+    // Vidudovu answered, but with nothing the request can be shown from.
+    const auto answered_with = [](int status, std::string body) -> Dead {
+        return [status, body](WebSigninCommands& t) {
+            const std::string id = t.opened();
+            t.services_.auth_server().reply("GET", std::string(ct::web_signin_requests_path) + id,
+                                            {.status = status, .body = body});
+            return id;
+        };
+    };
     const std::string presentation(web_signin_presentation_invalid);
     const std::string origin(web_signin_origin_invalid);
     const struct {
@@ -337,6 +346,12 @@ TEST_F(WebSigninCommands, ARequestThatCanNeverBeApprovedMakesWayForTheNextLink) 
         {"a callback elsewhere",
          edited([](Value& e) { e["request"]["callbackUrl"] = "https://other.example/cb"; }),
          std::string(web_signin_callback_invalid)},
+        {"a 200 that is not JSON", answered_with(200, "<html>checkout</html>"),
+         std::string(web_signin_answer_invalid)},
+        {"a 404 page from a proxy", answered_with(404, "<html>Not Found</html>"),
+         std::string(web_signin_answer_invalid)},
+        {"a 200 over the bound", answered_with(200, std::string(web_signin_answer_limit + 1, ' ')),
+         std::string(web_signin_answer_too_large)},
     };
     for (const auto& c : cases) {
         for (const std::string command :

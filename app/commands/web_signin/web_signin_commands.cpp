@@ -47,7 +47,8 @@ SessionResult<bool> clear_if_still(PendingNativeWebSignin& pending, const std::s
 // request that can never be approved is forgotten as the page is told, so that
 // it does not keep the next link out: vidudovu answers that it is not there,
 // or its envelope fails a check (cancelled at the website, another realm, an
-// origin or callback it may not name, expired). One that vidudovu did not
+// origin or callback it may not name, expired), or what it answered cannot be
+// read as one. One that vidudovu did not
 // answer about (the exchange's passing failures), or that it would not show
 // to this computer's session, stays for a retry.
 SessionResult<NativeWebSigninEnvelope> fetched_and_checked(PendingNativeWebSignin& pending,
@@ -62,6 +63,12 @@ SessionResult<NativeWebSigninEnvelope> fetched_and_checked(PendingNativeWebSigni
     auto answer = native_web_signin_response(sources.exchange, request_id, std::nullopt,
                                              WebSigninMethod::Get);
     if (!answer) {
+        // Vidudovu answered, but nothing can be shown from it: kept, the
+        // request would hold the next link out with nothing to press.
+        if (answer.error() == web_signin_answer_invalid ||
+            answer.error() == web_signin_answer_too_large) {
+            return forgotten(answer.error());
+        }
         return std::unexpected(std::move(answer.error()));
     }
     if (answer->status == 401 || answer->status == 403) {

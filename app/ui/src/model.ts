@@ -32,7 +32,8 @@ export const WEB_SIGNIN_REFUSED_KEY = `${WEB_SIGNIN_KEY}-refused`;
 
 // The native texts of a request that can never be approved: vidudovu no
 // longer has it, or its envelope fails a check (cancelled at the website,
-// another realm, an origin or callback it may not name, expired). The native
+// another realm, an origin or callback it may not name, expired), or its
+// answer cannot be read as one. The native
 // side forgets such a request as it answers so.
 const WEB_SIGNIN_ENDED = [
   "Native web sign-in request is unavailable or expired.",
@@ -42,6 +43,8 @@ const WEB_SIGNIN_ENDED = [
   "Native web sign-in expiry is invalid.",
   "Native web sign-in request has expired.",
   "Native web sign-in request digest is invalid.",
+  "Installed Vidudovu response is invalid.",
+  "Installed Vidudovu response exceeds its bounded contract.",
 ];
 
 // Said of a web sign-in request that the services did not answer about: it

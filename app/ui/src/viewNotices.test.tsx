@@ -99,6 +99,8 @@ describe("a web sign-in request that can no longer be answered", () => {
     { failure: "Native web sign-in callback is invalid.", from: fails, source: "a command" },
     { failure: "Native web sign-in expiry is invalid.", from: fails, source: "a command" },
     { failure: "Native web sign-in request digest is invalid.", from: fromWindow, source: "the window" },
+    { failure: "Installed Vidudovu response is invalid.", from: fails, source: "a command" },
+    { failure: "Installed Vidudovu response exceeds its bounded contract.", from: fromWindow, source: "the window" },
   ])("takes its card away on $failure from $source, says so until a new request comes, and is not taken back by a later reload", async ({ failure, from }) => {
     let answer: unknown = SIGNIN;
     const page = renderPage({ pendingNativeWebSignin: () => (typeof answer === "function" ? answer() : answer) });
