@@ -87,6 +87,20 @@ SessionResult<void> exchange_binding_recheck(const ExchangeFrame& frame) {
     return {};
 }
 
+// Whether the pairing the request names is over for this binding: not listed
+// as a live confirmed pairing any more (ended, cancelled or retired). A
+// journal that cannot be read says nothing of it.
+SessionResult<bool> exchange_pairing_over(const ExchangeFrame& frame) {
+    auto listed = frame.journals.peer_consent.list(frame.binding, frame.operation.context(),
+                                                   frame.operation.now());
+    if (!listed) {
+        return exchange_denied();
+    }
+    const auto found =
+        std::ranges::find(*listed, frame.request.peer.peer_consent_id, &PeerConsentSummary::handle);
+    return found == listed->end() || found->state != PeerConsentState::Confirmed || found->expired;
+}
+
 SessionResult<JournalConfirmedPeerConsent> exchange_confirmed_consent(const ExchangeFrame& frame) {
     auto consent =
         frame.journals.peer_consent.confirmed(frame.request.peer.peer_consent_id, frame.binding,
@@ -234,17 +248,23 @@ SessionResult<json::OrderedValue> exchange_carrier_listing(const ExchangeFrame& 
         }
     }
     // Named, the pairing must still be confirmed with this side's binding, as
-    // for a preview of its files.
+    // for a preview of its files. Once it is over nothing of it can be
+    // previewed: the folder is listed with none of its files offered.
     std::optional<JournalConfirmedPeerConsent> pairing;
+    bool pairing_over = false;
     if (frame.request.peer_given) {
         auto first = exchange_confirmed_consent(frame);
         if (!first) {
-            return std::unexpected(std::move(first.error()));
-        }
-        if (exchange_side_binding(*first, frame.request.scope.role) != frame.binding) {
+            auto over = exchange_pairing_over(frame);
+            if (!over || !*over) {
+                return std::unexpected(std::move(first.error()));
+            }
+            pairing_over = true;
+        } else if (exchange_side_binding(*first, frame.request.scope.role) != frame.binding) {
             return exchange_denied();
+        } else {
+            pairing = std::move(*first);
         }
-        pairing = std::move(*first);
     }
     auto arrived = files.arrivals();
     if (!arrived) {
@@ -258,7 +278,8 @@ SessionResult<json::OrderedValue> exchange_carrier_listing(const ExchangeFrame& 
         const bool offered =
             pairing ? replica_pairing_peer_approval(file.payload, pairing->proposal(), peer_side,
                                                     exchange_side_binding(*pairing, peer_side))
-                    : !replica_own_approval(file.payload, frame.binding);
+            : pairing_over ? false
+                           : !replica_own_approval(file.payload, frame.binding);
         if (offered) {
             incoming.push_back(
                 json::OrderedValue{{"name", file.name}, {"arrivedAt", file.arrived_at}});
@@ -266,11 +287,20 @@ SessionResult<json::OrderedValue> exchange_carrier_listing(const ExchangeFrame& 
     }
     std::ranges::sort(names);
     if (pairing) {
+        // A pairing that ended while its folder was read offers nothing either.
         if (auto again = exchange_consent_recheck(frame, *pairing); !again) {
-            return std::unexpected(std::move(again.error()));
+            auto over = exchange_pairing_over(frame);
+            if (!over || !*over) {
+                return std::unexpected(std::move(again.error()));
+            }
+            incoming.clear();
+            pairing.reset();
         }
-    } else if (auto same = exchange_binding_recheck(frame); !same) {
-        return std::unexpected(std::move(same.error()));
+    }
+    if (!pairing) {
+        if (auto same = exchange_binding_recheck(frame); !same) {
+            return std::unexpected(std::move(same.error()));
+        }
     }
     return replica_exchange_answer({.state = "files",
                                     .directory = files.directory(),

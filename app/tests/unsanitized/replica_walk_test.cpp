@@ -467,6 +467,47 @@ TEST_F(ReplicaWalk, AListingForThePairingOffersOnlyItsPeerApprovalWhateverTheTim
     EXPECT_EQ((*prepared)["state"], "preparation");
 }
 
+// Once the pairing is over nothing of it can be previewed, so a listing that
+// names it answers the folder with none of its files offered, and refuses
+// nothing: past the pairing's end on the target, once cancelled on the source.
+TEST_F(ReplicaWalk, AListingNamingAPairingThatIsOverOffersNoneOfItsFiles) {
+    approve_and_carry();
+    ASSERT_FALSE(HasFatalFailure());
+    const struct {
+        std::string name;
+        int side;
+        std::function<void()> end;
+    } cases[] = {
+        {"past the pairing's end", 1,
+         [this] {
+             // A second past the five minutes on the target and at its hub.
+             *target_.ahead = std::chrono::seconds(301);
+             target_set_.replicas().run_ahead(std::chrono::seconds(301));
+         }},
+        {"once the pairing is cancelled", 0,
+         [this] {
+             auto cancelled = pairing(
+                 source_,
+                 {{"action", "cancel"}, {"scope", scope("source")}, {"handle", source_pairing_}});
+             EXPECT_TRUE(cancelled) << cancelled.error();
+         }},
+    };
+    for (const auto& c : cases) {
+        c.end();
+        const Side& side = sides_[c.side];
+        for (const char* action : {"list_files", "prepare_files"}) {
+            auto listed = exchange(*side.home, side.request(action));
+            ASSERT_TRUE(listed) << c.name << ", " << action << ": " << listed.error();
+            EXPECT_EQ((*listed)["files"].size(), 2u) << c.name;
+            EXPECT_EQ((*listed)["incoming"], Value::array()) << c.name << ", " << action;
+        }
+        // The preview still needs the pairing.
+        Value preview = exchange_request(side, "preview_peer_approval");
+        preview["fileName"] = carried_[c.side];
+        EXPECT_EQ(testing::refusal_of(exchange(*side.home, preview)), exchange_failed) << c.name;
+    }
+}
+
 TEST_F(ReplicaWalk, BothSidesApproveUnderPresenceAndPreviewTheCarriedApprovals) {
     approve_and_carry();
     ASSERT_FALSE(HasFatalFailure());

@@ -22,6 +22,9 @@ const SIGNING_FAILED =
   "Signing outcome unknown or denied. The native journal may remain Signing. Load approvals to reconcile; do not issue a replacement or sign again.";
 const LIVE_CEREMONY =
   "A live pending, signing, or approved ceremony exists. Resume the pending record; do not issue a replacement.";
+// What the page receives for a refusal of the exchange's body.
+const EXCHANGE_REFUSED =
+  "Native replica exchange failed or was denied. Preparation may already be reserved or sent; load preparation status and refresh its receipt before another attempt.";
 // The source's sentence at the end where it approved but did not prepare.
 const APPROVED_AT_END = `${PAIRING_EXPIRED} If the target prepared before the end, its preparation is of no use without this computer's: it stays an inactive preparation, activates nothing, and lapses to expired at its grant expiry.`;
 
@@ -785,7 +788,9 @@ describe("a page opened anew after the pairing's end", () => {
     })),
   });
   // The panel mounted past the end over what the journals hold: `listed` the
-  // approvals, `journal` what each ceremony retains.
+  // approvals, `journal` what each ceremony retains. A request naming the
+  // pairing is refused, as by a native side whose pairing journal no longer
+  // confirms it: past the end the page needs none.
   const reopened = async (listed_: unknown[], journal: Record<string, unknown>) => {
     vi.useFakeTimers();
     vi.setSystemTime(END + 60000);
@@ -796,7 +801,9 @@ describe("a page opened anew after the pairing's end", () => {
       (request) =>
         request.action === "list_retained"
           ? journal[request.localCeremony.ceremonyId] ?? preparations()
-          : approvalFiles("/home/ada/approvals", []),
+          : request.peer !== undefined
+            ? Promise.reject(new Error(EXCHANGE_REFUSED))
+            : approvalFiles("/home/ada/approvals", []),
     );
     await act(async () => {});
     await act(async () => {});
@@ -916,13 +923,15 @@ describe("a page opened anew after the pairing's end", () => {
     expect(said()).toEqual([PREPARED]);
   });
 
-  it("opens the exchange of the retained preparation when chosen, saying it there once", async () => {
+  it("opens the exchange of the retained preparation when chosen, saying it there once, and nothing of a refusal", async () => {
     const { said } = await reopened([approved("a", START + 90000)], { [hex("a")]: preparations("prepared") });
     fireEvent.change(choice(), { target: { value: "0" } });
     await act(async () => {});
     const exchange = screen.getByRole("region", { name: "Exchange approvals and prepare" });
     expect(said()).toEqual([PREPARED]);
     expect(within(exchange).getByText(/^The pairing has ended after this computer's preparation/)).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.queryByText(/may be what was refused/)).toBeNull();
   });
 
   it("says what the journal retains in the exchange that stays open as the end passes", async () => {
@@ -940,6 +949,7 @@ describe("a page opened anew after the pairing's end", () => {
     );
     await act(async () => {});
     fireEvent.change(choice(), { target: { value: "0" } });
+    await act(async () => {});
     await act(async () => {});
     const exchange = screen.getByRole("region", { name: "Exchange approvals and prepare" });
     await act(async () => vi.advanceTimersByTime(3000));

@@ -19,6 +19,9 @@ const CONTEXT = { scope: SCOPE, peer: PEER, localCeremony: CEREMONY };
 const FAR = 4102444800; // 2100-01-01
 const FAILED =
   "Approval file or retained operation unavailable, changed, expired, malformed, or denied. Nothing is automatically initialized, repaired, or retried.";
+// What the page receives for a refusal of the exchange's body that says nothing more.
+const REFUSED =
+  "Native replica exchange failed or was denied. Preparation may already be reserved or sent; load preparation status and refresh its receipt before another attempt.";
 const PREPARE_FAILED = /^Preparation outcome unknown or denied. It may have been reserved or sent./;
 const ATTEMPTED = /^Preparation was attempted. Use Native replica preparation status to load status/;
 // Whether a status line, links included, reads as the pattern.
@@ -566,17 +569,34 @@ describe("as the exchange opens", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
-  it("writes and previews nothing once the pairing has ended, and offers none of the pairing's presses", async () => {
+  // Opened anew past the end, as choosing a prepared ceremony on a page opened
+  // after it does: a listing that names the pairing is refused here, as by a
+  // native side that checks the pairing before the folder, so nothing but a
+  // listing of the folder alone shows no failure.
+  it.each([
+    ["its folder not prepared on this page", false, "prepare_files"],
+    ["its folder prepared before on this page", true, "list_files"],
+  ])("writes and previews nothing once the pairing has ended, lists %s naming no pairing, and offers none of the pairing's presses", async (_case, folderPrepared, listing) => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date("2030-01-01T00:00:10Z"));
-    const actions = opening(true, [carrier("c")], preview, Date.parse("2030-01-01T00:00:05Z"));
+    const panel = renderPanel(
+      (request) =>
+        request.peer !== undefined && request.action.endsWith("_files")
+          ? Promise.reject(new Error(REFUSED))
+          : request.action === "preview_peer_approval"
+            ? preview()
+            : approvalFiles(FOLDER, [carrier("c")]),
+      { deadline: Date.parse("2030-01-01T00:00:05Z"), exportAtOnce: true, folderPrepared, knownFolder: FOLDER },
+    );
     await act(async () => {});
-    expect(actions()).toEqual(["prepare_files"]);
+    expect(panel.requests()).toEqual([{ action: listing, scope: SCOPE }]);
     expect(screen.getByText(TARGET_APPROVED_AT_END)).toBeTruthy();
     for (const name of ["Export local approval", "Load approval files", "Prepare approval folder"]) {
       expect(screen.queryByRole("button", { name }), name).toBeNull();
     }
     expect(button("Load retained preparations").disabled).toBe(false);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.queryByText(/may be what was refused/)).toBeNull();
   });
 });
 
@@ -679,9 +699,6 @@ describe("the sentence at the pairing's end", () => {
 });
 
 describe("a refused approval folder", () => {
-  // What the page receives for any refusal of the exchange's body.
-  const REFUSED =
-    "Native replica exchange failed or was denied. Preparation may already be reserved or sent; load preparation status and refresh its receipt before another attempt.";
   const many = (count: number) =>
     Array.from({ length: count }, (_, i) => `rpcf_${i.toString(16).padStart(32, "0")}.corvanthel-replica.json`);
   const NAMED = /^The approval folder \/home\/ada\/approvals may be what was refused/;

@@ -339,16 +339,19 @@ export function ReplicaExchangePanel({
   // The folder is prepared as the panel opens, and the approval just made
   // here written into it, so nothing of this waits for a press inside the
   // pairing's five minutes; a folder this page prepared before is only listed,
-  // as nothing removes one. The start waits a microtask so that a remount of
-  // the same instance (development's double mount) drops the first start
-  // before it sends.
+  // as nothing removes one. Past the pairing's end nothing of it is previewed
+  // or written, so the listing names no pairing: the native side has none to
+  // check any more. The start waits a microtask so that a remount of the same
+  // instance (development's double mount) drops the first start before it
+  // sends.
   useEffect(() => {
     let open = true;
     void Promise.resolve().then(() => {
       if (open) {
+        const ended = ranOut(deadline, Date.now());
         operate(
-          { action: folderPrepared ? "list_files" : "prepare_files", scope, peer },
-          { opening: true, exportAfter: exportAtOnce && !ranOut(deadline, Date.now()) },
+          { action: folderPrepared ? "list_files" : "prepare_files", scope, ...(ended ? {} : { peer }) },
+          { opening: true, exportAfter: exportAtOnce && !ended },
         );
       }
     });
