@@ -27,10 +27,12 @@ std::unexpected<std::string> exchange_denied() {
     return std::unexpected(std::string(exchange_refused));
 }
 
-// A folder busy with another operation is said as such: pressing again helps.
-std::unexpected<std::string> exchange_denied_unless_busy(std::string_view carrier_failure) {
-    if (carrier_failure == replica_carrier_busy) {
-        return std::unexpected(std::string(replica_carrier_busy));
+// A folder busy with another operation, a file that breaks the carrier file
+// rule and an approval whose signature does not verify are said as such: what
+// helps is pressing again or putting that file right.
+std::unexpected<std::string> exchange_denied_unless_said(std::string_view carrier_failure) {
+    if (replica_carrier_refusal_said(carrier_failure)) {
+        return std::unexpected(std::string(carrier_failure));
     }
     return exchange_denied();
 }
@@ -268,7 +270,7 @@ SessionResult<json::OrderedValue> exchange_carrier_listing(const ExchangeFrame& 
     }
     auto arrived = files.arrivals();
     if (!arrived) {
-        return exchange_denied_unless_busy(arrived.error());
+        return exchange_denied_unless_said(arrived.error());
     }
     const std::string peer_side = frame.request.scope.role == "source" ? "target" : "source";
     std::vector<std::string> names;
@@ -358,7 +360,7 @@ SessionResult<json::OrderedValue> exchange_export_approval(const ExchangeFrame& 
                                                            const ExchangeLocalApproval& local) {
     auto name = files.export_approval(local.bytes, frame.binding, frame.operation.now());
     if (!name) {
-        return exchange_denied_unless_busy(name.error());
+        return exchange_denied_unless_said(name.error());
     }
     if (auto again = exchange_consent_recheck(frame, local.first); !again) {
         return std::unexpected(std::move(again.error()));
@@ -377,7 +379,7 @@ SessionResult<json::OrderedValue> exchange_peer_approval(const ExchangeFrame& fr
     const ReplicaEnrollmentBinding& peer_binding = exchange_side_binding(local.first, peer_side);
     auto read = files.read_approval(frame.request.file_name, peer_binding, frame.operation.now());
     if (!read) {
-        return exchange_denied_unless_busy(read.error());
+        return exchange_denied_unless_said(read.error());
     }
     const auto& [peer_bytes, peer_review] = *read;
     if (auto matches = exchange_matching_review(peer_review, local.first.proposal(), peer_side, {});
@@ -588,7 +590,9 @@ bool replica_pairing_peer_approval(std::string_view payload, const ReplicaPropos
     }
     auto result = read_signing_result(envelope->at("result"));
     return result && result->key_ref == peer_binding.key_ref &&
-           result->public_key == peer_binding.controller_key;
+           result->public_key == peer_binding.controller_key &&
+           replica_enrollment_approval_signature(payload, peer_binding) ==
+               ReplicaApprovalSignature::Holds;
 }
 
 bool replica_approval_file_name(std::string_view text) {
@@ -663,7 +667,11 @@ void bind_replica_exchange(CommandBindings& bindings, ReplicaOperationSources so
                           *shared, arguments.record<ExchangeRequest>("request"),
                           arguments.text("expectedDeviceAccountId"));
                       if (!view) {
-                          return std::unexpected(std::string(exchange_failed));
+                          // What a person must put right is said; anything
+                          // else is the one sentence.
+                          return std::unexpected(replica_carrier_refusal_said(view.error())
+                                                     ? std::move(view.error())
+                                                     : std::string(exchange_failed));
                       }
                       return std::move(*view);
                   });

@@ -411,6 +411,10 @@ TEST_F(ReplicaWalk, AListingForThePairingOffersOnlyItsPeerApprovalWhateverTheTim
             {"this computer's own, renamed", std::string(31, '0') + "5", "", false},
             {"this pairing's, reviewed for this computer's side", std::string(31, '0') + "6",
              altered(peer, "/request/role", side.role), false},
+            {"this pairing's, its signature broken", std::string(31, '0') + "7",
+             altered(peer, "/result/signature",
+                     json::parse(mine).value_or(Value())["result"]["signature"]),
+             false},
         };
         std::vector<std::string> added;
         for (const auto& other : others) {
@@ -460,6 +464,13 @@ TEST_F(ReplicaWalk, AListingForThePairingOffersOnlyItsPeerApprovalWhateverTheTim
         std::ranges::sort(offered);
         std::ranges::sort(expected);
         EXPECT_EQ(offered, expected) << side.role;
+
+        // Asked for by name, the copy with the broken signature is refused saying so.
+        Value preview = exchange_request(side, "preview_peer_approval");
+        preview["fileName"] = added.back();
+        EXPECT_EQ(testing::refusal_of(exchange(*side.home, preview)),
+                  replica_approval_signature_refused(folder / added.back()))
+            << side.role;
     }
     // The offered file is still previewed and prepared with.
     auto prepared = prepare(0);
@@ -506,6 +517,29 @@ TEST_F(ReplicaWalk, AListingNamingAPairingThatIsOverOffersNoneOfItsFiles) {
         preview["fileName"] = carried_[c.side];
         EXPECT_EQ(testing::refusal_of(exchange(*side.home, preview)), exchange_failed) << c.name;
     }
+}
+
+// A file copied in with mode 0755 (as from a FAT stick) stops the folder's
+// listing, its previews and its export; each refusal names the file, and the
+// terminal prints that rather than the exchange's one sentence. Put right,
+// the folder works again.
+TEST_F(ReplicaWalk, AFileBreakingTheCarrierFileRuleIsNamedByEachRefusal) {
+    approve_and_carry();
+    ASSERT_FALSE(HasFatalFailure());
+    const Side& side = sides_[1];
+    auto listed = exchange(*side.home, side.request("list_files"));
+    ASSERT_TRUE(listed) << listed.error();
+    const fs::path carried = fs::path((*listed)["directory"].get<std::string>()) / carried_[1];
+    fs::permissions(carried, fs::perms(0755));
+    const std::string named = replica_carrier_file_refused(carried);
+    Value preview = exchange_request(side, "preview_peer_approval");
+    preview["fileName"] = carried_[1];
+    for (const Value& request :
+         {side.request("list_files"), preview, exchange_request(side, "export_approval")}) {
+        EXPECT_EQ(testing::refusal_of(exchange(*side.home, request)), named) << request.dump();
+    }
+    fs::permissions(carried, fs::perms(0644));
+    EXPECT_TRUE(exchange(*side.home, preview));
 }
 
 TEST_F(ReplicaWalk, BothSidesApproveUnderPresenceAndPreviewTheCarriedApprovals) {

@@ -24,6 +24,7 @@ import {
   CARRIER_FOLDER_BUSY,
   carrierFolderFilling,
   carrierFolderRefused,
+  fileRefusal,
   isCarrierFolderBusy,
   roleText,
   storeText,
@@ -184,6 +185,8 @@ export function ReplicaExchangePanel({
   const operate = (request: Answer, { opening = false, exportAfter = false } = {}) => {
     const kind: string = request.action;
     const preparing = kind === "prepare" || kind === "retry_retained";
+    // A file previewed by hand is named by its number should it be refused.
+    const previewedNumber = kind === "preview_peer_approval" && files ? files.indexOf(request.fileName) + 1 : 0;
     if (
       !action ||
       (kind === "prepare" && !mayPrepare) ||
@@ -328,7 +331,11 @@ export function ReplicaExchangePanel({
           setUnwritten(true);
         }
         const folderBusy = isCarrierFolderBusy(failure);
-        setError(folderBusy ? CARRIER_FOLDER_BUSY : preparing ? PREPARE_FAILED : FAILED);
+        // A preview chosen by hand and refused says which file, and why where
+        // the native side says it.
+        const refusedFile =
+          previewedNumber > 0 ? `Approval file ${previewedNumber} was not previewed. ${fileRefusal(failure) ?? FAILED}` : null;
+        setError(folderBusy ? CARRIER_FOLDER_BUSY : preparing ? PREPARE_FAILED : (refusedFile ?? FAILED));
         // Refused beside another operation, nothing was read: not the folder's.
         const folderMay = FOLDER_ACTIONS.includes(kind) && !folderBusy && !refusedAsBusy(failure);
         setRefusedFolder(folderMay ? folderHeard.current || knownFolder : null);
