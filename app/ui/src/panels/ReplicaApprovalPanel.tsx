@@ -66,7 +66,7 @@ const live = (record: Answer | undefined, now: number): record is Answer =>
 // The scope's approvals as "Local approval ceremony" lists them: newest first
 // by when each one's intent ends, as the pairings are, so that the one of this
 // pairing comes first among the ended ones of earlier pairings.
-export function newestApprovals(records: Answer[]): Answer[] {
+function newestApprovals(records: Answer[]): Answer[] {
   return newestByEnd(
     records,
     (record) => Number(record.expiresAt),
@@ -75,7 +75,7 @@ export function newestApprovals(records: Answer[]): Answer[] {
 }
 
 // An entry of "Local approval ceremony": its label and when its intent ends.
-export function approvalEntry(record: Answer, now: number): string {
+function approvalEntry(record: Answer, now: number): string {
   return endingEntry(approvalStateLabel(record, now), Number(record.expiresAt), now, record.expiresAt);
 }
 

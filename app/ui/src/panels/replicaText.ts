@@ -19,8 +19,8 @@ export function isCarrierFolderBusy(failure: unknown): boolean {
 
 // The native refusals that name a file and say why it was refused: one that
 // breaks the carrier file rule (with its remedy), and an approval whose
-// signature does not verify. The panels show them as they are; null for any
-// other failure.
+// signature does not verify. The exchange shows them as they are; null for
+// any other failure.
 const FILE_REFUSALS = [
   /^The carrier file \/.+ breaks the carrier file rule \(.+: run chmod 600 on it, or remove it\.$/,
   /^The approval file \/.+ is refused: its signature does not verify\.$/,
