@@ -340,6 +340,8 @@ TEST_F(ReplicaCarrierFiles, EveryCarrierNamedEntryMustBeAPrivateFileOfBoundedSiz
         {"0664", [&](const fs::path& p) { carrier_put(p, good, 0664); }, false},
         {"0606", [&](const fs::path& p) { carrier_put(p, good, 0606); }, false},
         {"0700", [&](const fs::path& p) { carrier_put(p, good, 0700); }, false},
+        {"0755", [&](const fs::path& p) { carrier_put(p, good, 0755); }, false},
+        {"0200", [&](const fs::path& p) { carrier_put(p, good, 0200); }, false},
         {"524288 bytes",
          [](const fs::path& p) { carrier_put(p, std::string(replica_carrier_file_limit, ' ')); },
          true},
@@ -367,7 +369,17 @@ TEST_F(ReplicaCarrierFiles, EveryCarrierNamedEntryMustBeAPrivateFileOfBoundedSiz
         fs::remove_all(planted);
         fs::remove(folder().parent_path() / "copy.json");
         c.plant(planted);
-        EXPECT_EQ(files_.list().has_value(), c.lists) << c.name;
+        auto listed = files_.list();
+        EXPECT_EQ(listed.has_value(), c.lists) << c.name;
+        if (!listed) {
+            // Only a person can put it right, so each refusal names it.
+            const std::string named = replica_carrier_file_refused(planted);
+            EXPECT_EQ(listed.error(), named) << c.name;
+            EXPECT_EQ(files_.read(carrier_name('f'), carrier_time).error(), named) << c.name;
+            EXPECT_EQ(files_.export_candidate(candidate_text(), carrier_time).error(), named)
+                << c.name;
+            EXPECT_TRUE(replica_carrier_refusal_said(named)) << c.name;
+        }
     }
     fs::remove_all(planted);
     carrier_put(planted, good, 0644);

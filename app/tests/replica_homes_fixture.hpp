@@ -7,6 +7,7 @@
 // sources. HOME and the approver are this home's while its commands run.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -102,6 +103,7 @@ struct ReplicaHome {
             .authority = [s = sources]() -> SessionResult<VerifiedAuthorityBinding> {
                 return s->binding;
             },
+            .clock = [later = ahead] { return current_instant() + *later; },
             .command_ceremony = [s = sources] { return command_ceremony_sources(s); },
         };
     }
@@ -150,6 +152,9 @@ struct ReplicaHome {
     corvanthel::testing::TempDir home;
     corvanthel::testing::ProtectedHostInstallation install;
     std::shared_ptr<FakeSessionSources> sources = std::make_shared<FakeSessionSources>();
+    // How far ahead of the computer's clock this home's replica commands read
+    // theirs, as if that much time had passed (its hub must run as far ahead).
+    std::shared_ptr<std::chrono::seconds> ahead = std::make_shared<std::chrono::seconds>(0);
     std::optional<DesktopLinkedSession> session;
     PendingState state;
     RecordingHost host;

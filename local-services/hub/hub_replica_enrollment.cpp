@@ -74,6 +74,10 @@ struct HubReplicaEnrollment::State {
     std::map<std::string, std::string> lifecycles;
     std::optional<std::pair<ReplicaEnrollmentBinding, ReplicaEnrollmentBinding>> reconstruction;
     std::map<std::string, StoreCounts> stores{{"profiles", {3, 1}}};
+    std::chrono::seconds ahead{0};
+
+    // This hub's reading of the clock.
+    [[nodiscard]] rfc3339::Instant stamp() const { return stamp_time() + ahead; }
 
     [[nodiscard]] std::string intent_id(int n) const {
         return "psi_replica_" + intent_tag + "_" + std::to_string(n);
@@ -86,7 +90,7 @@ struct HubReplicaEnrollment::State {
     json::Value assertion(const json::Value& body) const { return assertion(body, binding); }
 
     json::Value assertion(const json::Value& body, const ReplicaEnrollmentBinding& asserted) const {
-        const std::int64_t now = replica::unix_seconds(stamp_time());
+        const std::int64_t now = replica::unix_seconds(stamp());
         json::Value answer{{"contract", replica_binding_assertion_contract},
                            {"role", body.value("role", "")},
                            {"challenge", body.value("challenge", "")},
@@ -130,7 +134,7 @@ struct HubReplicaEnrollment::State {
                            "high"};
         i.requires_interactive_approval = true;
         i.nonce = "nonce-" + sha256_hex(i.intent_id + asserted.app_instance_id).substr(0, 40);
-        const auto created = std::chrono::floor<seconds>(stamp_time());
+        const auto created = std::chrono::floor<seconds>(stamp());
         i.created_at = rfc3339::format_utc(created);
         i.expires_at = rfc3339::format_utc(created + seconds(200));
         i.actor_attestation = {"Ed25519", asserted.actor_key_id, ""};
@@ -182,7 +186,7 @@ struct HubReplicaEnrollment::State {
         if (role.empty()) {
             return replica_refusal(403, "not_a_party");
         }
-        const rfc3339::Instant now = current_instant();
+        const rfc3339::Instant now = current_instant() + ahead;
         auto judged = preparation_evidence(body, role, now);
         if (!judged) {
             return replica_refusal(409, "replica_pair_invalid");
@@ -198,7 +202,7 @@ struct HubReplicaEnrollment::State {
                                 {"intentHash", result.value("intentHash", "")},
                                 {"role", role},
                                 {"decision", "prepared"},
-                                {"preparedAt", replica::unix_seconds(stamp_time())},
+                                {"preparedAt", replica::unix_seconds(stamp())},
                                 {"expiresAt", judged->proposal.expires_at}};
             found = results
                         .emplace(operation, json::Value{{"contract", preparation_result_contract},
@@ -211,7 +215,7 @@ struct HubReplicaEnrollment::State {
             if (auto intent = intents.find(intent_id); intent != intents.end()) {
                 intent->second.state = "consumed";
                 intent->second.consumed_at =
-                    rfc3339::format_utc(std::chrono::floor<seconds>(stamp_time()));
+                    rfc3339::format_utc(std::chrono::floor<seconds>(stamp()));
             }
         }
         return {.status = 200, .body = current_result(found->first).dump()};
@@ -459,6 +463,11 @@ bool HubReplicaEnrollment::set_lifecycle(const std::string& operation_digest,
     }
     state_->lifecycles[operation_digest] = std::move(lifecycle);
     return state_->results.contains(operation_digest);
+}
+
+void HubReplicaEnrollment::run_ahead(std::chrono::seconds by) {
+    const std::scoped_lock lock(state_->mutex);
+    state_->ahead = by;
 }
 
 void HubReplicaEnrollment::set_reconstruction_stores(std::map<std::string, StoreCounts> stores) {

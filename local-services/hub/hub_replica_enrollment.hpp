@@ -12,6 +12,7 @@
 #include "corvanthel/foundation/json.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,6 +93,10 @@ class HubReplicaEnrollment {
         std::uint64_t deletions = 0;
     };
     void set_reconstruction_stores(std::map<std::string, StoreCounts> stores);
+    // From now on this hub's replica answers are stamped `by` later than the
+    // computer's clock reads, as if that much time had passed; the
+    // installations it answers must read their clocks as far ahead.
+    void run_ahead(std::chrono::seconds by);
     // The two switches' answers to a request body, and their routes on the
     // services' hub, which must not outlive this hub.
     [[nodiscard]] TestReply switch_lifecycle(std::string_view request_body);

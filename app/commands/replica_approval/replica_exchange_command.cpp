@@ -27,10 +27,12 @@ std::unexpected<std::string> exchange_denied() {
     return std::unexpected(std::string(exchange_refused));
 }
 
-// A folder busy with another operation is said as such: pressing again helps.
-std::unexpected<std::string> exchange_denied_unless_busy(std::string_view carrier_failure) {
-    if (carrier_failure == replica_carrier_busy) {
-        return std::unexpected(std::string(replica_carrier_busy));
+// A folder busy with another operation, a file that breaks the carrier file
+// rule and an approval whose signature does not verify are said as such: what
+// helps is pressing again or putting that file right.
+std::unexpected<std::string> exchange_denied_unless_said(std::string_view carrier_failure) {
+    if (replica_carrier_refusal_said(carrier_failure)) {
+        return std::unexpected(std::string(carrier_failure));
     }
     return exchange_denied();
 }
@@ -85,6 +87,20 @@ SessionResult<void> exchange_binding_recheck(const ExchangeFrame& frame) {
         return exchange_denied();
     }
     return {};
+}
+
+// Whether the pairing the request names is over for this binding: not listed
+// as a live confirmed pairing any more (ended, cancelled or retired). A
+// journal that cannot be read says nothing of it.
+SessionResult<bool> exchange_pairing_over(const ExchangeFrame& frame) {
+    auto listed = frame.journals.peer_consent.list(frame.binding, frame.operation.context(),
+                                                   frame.operation.now());
+    if (!listed) {
+        return exchange_denied();
+    }
+    const auto found =
+        std::ranges::find(*listed, frame.request.peer.peer_consent_id, &PeerConsentSummary::handle);
+    return found == listed->end() || found->state != PeerConsentState::Confirmed || found->expired;
 }
 
 SessionResult<JournalConfirmedPeerConsent> exchange_confirmed_consent(const ExchangeFrame& frame) {
@@ -234,21 +250,27 @@ SessionResult<json::OrderedValue> exchange_carrier_listing(const ExchangeFrame& 
         }
     }
     // Named, the pairing must still be confirmed with this side's binding, as
-    // for a preview of its files.
+    // for a preview of its files. Once it is over nothing of it can be
+    // previewed: the folder is listed with none of its files offered.
     std::optional<JournalConfirmedPeerConsent> pairing;
+    bool pairing_over = false;
     if (frame.request.peer_given) {
         auto first = exchange_confirmed_consent(frame);
         if (!first) {
-            return std::unexpected(std::move(first.error()));
-        }
-        if (exchange_side_binding(*first, frame.request.scope.role) != frame.binding) {
+            auto over = exchange_pairing_over(frame);
+            if (!over || !*over) {
+                return std::unexpected(std::move(first.error()));
+            }
+            pairing_over = true;
+        } else if (exchange_side_binding(*first, frame.request.scope.role) != frame.binding) {
             return exchange_denied();
+        } else {
+            pairing = std::move(*first);
         }
-        pairing = std::move(*first);
     }
     auto arrived = files.arrivals();
     if (!arrived) {
-        return exchange_denied_unless_busy(arrived.error());
+        return exchange_denied_unless_said(arrived.error());
     }
     const std::string peer_side = frame.request.scope.role == "source" ? "target" : "source";
     std::vector<std::string> names;
@@ -258,7 +280,8 @@ SessionResult<json::OrderedValue> exchange_carrier_listing(const ExchangeFrame& 
         const bool offered =
             pairing ? replica_pairing_peer_approval(file.payload, pairing->proposal(), peer_side,
                                                     exchange_side_binding(*pairing, peer_side))
-                    : !replica_own_approval(file.payload, frame.binding);
+            : pairing_over ? false
+                           : !replica_own_approval(file.payload, frame.binding);
         if (offered) {
             incoming.push_back(
                 json::OrderedValue{{"name", file.name}, {"arrivedAt", file.arrived_at}});
@@ -266,11 +289,20 @@ SessionResult<json::OrderedValue> exchange_carrier_listing(const ExchangeFrame& 
     }
     std::ranges::sort(names);
     if (pairing) {
+        // A pairing that ended while its folder was read offers nothing either.
         if (auto again = exchange_consent_recheck(frame, *pairing); !again) {
-            return std::unexpected(std::move(again.error()));
+            auto over = exchange_pairing_over(frame);
+            if (!over || !*over) {
+                return std::unexpected(std::move(again.error()));
+            }
+            incoming.clear();
+            pairing.reset();
         }
-    } else if (auto same = exchange_binding_recheck(frame); !same) {
-        return std::unexpected(std::move(same.error()));
+    }
+    if (!pairing) {
+        if (auto same = exchange_binding_recheck(frame); !same) {
+            return std::unexpected(std::move(same.error()));
+        }
     }
     return replica_exchange_answer({.state = "files",
                                     .directory = files.directory(),
@@ -328,7 +360,7 @@ SessionResult<json::OrderedValue> exchange_export_approval(const ExchangeFrame& 
                                                            const ExchangeLocalApproval& local) {
     auto name = files.export_approval(local.bytes, frame.binding, frame.operation.now());
     if (!name) {
-        return exchange_denied_unless_busy(name.error());
+        return exchange_denied_unless_said(name.error());
     }
     if (auto again = exchange_consent_recheck(frame, local.first); !again) {
         return std::unexpected(std::move(again.error()));
@@ -347,7 +379,7 @@ SessionResult<json::OrderedValue> exchange_peer_approval(const ExchangeFrame& fr
     const ReplicaEnrollmentBinding& peer_binding = exchange_side_binding(local.first, peer_side);
     auto read = files.read_approval(frame.request.file_name, peer_binding, frame.operation.now());
     if (!read) {
-        return exchange_denied_unless_busy(read.error());
+        return exchange_denied_unless_said(read.error());
     }
     const auto& [peer_bytes, peer_review] = *read;
     if (auto matches = exchange_matching_review(peer_review, local.first.proposal(), peer_side, {});
@@ -558,7 +590,9 @@ bool replica_pairing_peer_approval(std::string_view payload, const ReplicaPropos
     }
     auto result = read_signing_result(envelope->at("result"));
     return result && result->key_ref == peer_binding.key_ref &&
-           result->public_key == peer_binding.controller_key;
+           result->public_key == peer_binding.controller_key &&
+           replica_enrollment_approval_signature(payload, peer_binding) ==
+               ReplicaApprovalSignature::Holds;
 }
 
 bool replica_approval_file_name(std::string_view text) {
@@ -633,7 +667,11 @@ void bind_replica_exchange(CommandBindings& bindings, ReplicaOperationSources so
                           *shared, arguments.record<ExchangeRequest>("request"),
                           arguments.text("expectedDeviceAccountId"));
                       if (!view) {
-                          return std::unexpected(std::string(exchange_failed));
+                          // What a person must put right is said; anything
+                          // else is the one sentence.
+                          return std::unexpected(replica_carrier_refusal_said(view.error())
+                                                     ? std::move(view.error())
+                                                     : std::string(exchange_failed));
                       }
                       return std::move(*view);
                   });

@@ -50,9 +50,10 @@ check_exchange_request(const ExchangeRequest& request, std::string_view expected
 
 // A payload that may be the other computer's approval of this pairing: an
 // approval of `proposal` for `peer_side`, whose signing result names
-// `peer_binding`'s key. Another pairing's, another account's and this
-// computer's own never are, so a listing for the pairing offers only these;
-// the preview still checks the whole approval and its times.
+// `peer_binding`'s key and whose signature verifies. Another pairing's,
+// another account's, this computer's own and a copy with a broken signature
+// never are, so a listing for the pairing offers only these; the preview
+// still checks the whole approval and its times.
 [[nodiscard]] bool replica_pairing_peer_approval(std::string_view payload,
                                                  const ReplicaProposal& proposal,
                                                  std::string_view peer_side,
@@ -72,7 +73,9 @@ execute_replica_exchange(const ReplicaOperationSources& sources, const ExchangeR
                          std::string_view expected_device_account_id);
 
 // Binds native_replica_exchange over `sources`; every failure of the body
-// answers `exchange_failed`.
+// answers `exchange_failed`, but for those that say what was refused
+// (`replica_carrier_refusal_said`): a busy folder, a file that breaks the
+// carrier file rule, an approval whose signature does not verify.
 void bind_replica_exchange(CommandBindings& bindings, ReplicaOperationSources sources);
 
 } // namespace corvanthel::app

@@ -152,6 +152,40 @@ std::span<const std::uint8_t> carrier_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// A path as the user is shown it: a name that is not UTF-8 is shown with replacements.
+std::string shown_path(const fs::path& path) {
+    std::string shown;
+    const std::string raw = path.string();
+    for (std::size_t i = 0; i < raw.size();) {
+        const auto byte = static_cast<unsigned char>(raw[i]);
+        std::size_t length = byte < 0x80           ? 1
+                             : (byte >> 5) == 0x6  ? 2
+                             : (byte >> 4) == 0xE  ? 3
+                             : (byte >> 3) == 0x1E ? 4
+                                                   : 0;
+        bool valid = length != 0 && i + length <= raw.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            valid = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
+        }
+        if (!valid) {
+            shown += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        shown.append(raw, i, length);
+        i += length;
+    }
+    return shown;
+}
+
+constexpr std::string_view carrier_file_prefix = "The carrier file ";
+constexpr std::string_view carrier_rule_tail =
+    " breaks the carrier file rule (a plain file of your own, readable by you, with one link, at "
+    "most 512 KiB, no execute bit and no write for group or others), so its folder cannot be "
+    "listed or read until it is put right: run chmod 600 on it, or remove it.";
+constexpr std::string_view approval_file_prefix = "The approval file ";
+constexpr std::string_view approval_signature_tail = " is refused: its signature does not verify.";
+
 // The account folder, opened afresh from the root down and checked at each level.
 class CarrierFolder {
   public:
@@ -213,12 +247,15 @@ class CarrierFolder {
         std::vector<std::string> names;
     };
 
-    // Every entry counted, every carrier-named one checked on its descriptor.
-    [[nodiscard]] std::optional<Inventory> inventory(int locked_fd) const {
+    // Every entry counted, every carrier-named one checked on its descriptor;
+    // one that breaks the carrier file rule is named, as only a person can
+    // put it right.
+    [[nodiscard]] std::expected<Inventory, std::string> inventory(int locked_fd) const {
         if (!same(locked_fd) || !remove_leftover_temporaries(locked_fd)) {
-            return std::nullopt;
+            return carrier_unavailable();
         }
         Inventory seen;
+        std::optional<std::string> misfit;
         const bool ok = each_folder_entry(locked_fd, [&](std::string_view name) {
             if (seen.entries == replica_carrier_entry_limit) {
                 return false;
@@ -228,18 +265,32 @@ class CarrierFolder {
                 return true;
             }
             UniqueFd file = carrier_child(locked_fd, name, O_RDONLY);
-            if (file.get() < 0 || !carrier_file_fits(file.get())) {
+            // A link is not followed, and neither a socket nor a file its owner
+            // cannot read opens: each breaks the rule as a misfit open file does.
+            const bool unopened = file.get() < 0;
+            if ((unopened && (errno == ELOOP || errno == EACCES || errno == ENXIO)) ||
+                (!unopened && !carrier_file_fits(file.get()))) {
+                misfit.emplace(name);
+                return false;
+            }
+            if (unopened) {
                 return false;
             }
             seen.names.emplace_back(name);
             return true;
         });
+        if (misfit) {
+            return std::unexpected(replica_carrier_file_refused(path() / *misfit));
+        }
         if (!ok || !same(locked_fd)) {
-            return std::nullopt;
+            return carrier_unavailable();
         }
         std::ranges::sort(seen.names);
         return seen;
     }
+
+    // The account folder's path.
+    [[nodiscard]] fs::path path() const { return root_ / kind_folder(kind_) / scope_; }
 
     // The folder locked and inventoried, as both listings read it.
     struct Listing {
@@ -253,7 +304,7 @@ class CarrierFolder {
         }
         auto seen = inventory(held->first);
         if (!seen) {
-            return carrier_unavailable();
+            return std::unexpected(std::move(seen.error()));
         }
         return Listing{std::move(*held), std::move(*seen)};
     }
@@ -294,6 +345,22 @@ SessionResult<std::string> replica_transfer_id(std::string_view name) {
         return carrier_unavailable();
     }
     return std::string(name.substr(0, carrier_id_length));
+}
+
+std::string replica_carrier_file_refused(const fs::path& path) {
+    return std::string(carrier_file_prefix) + shown_path(path) + std::string(carrier_rule_tail);
+}
+
+std::string replica_approval_signature_refused(const fs::path& path) {
+    return std::string(approval_file_prefix) + shown_path(path) +
+           std::string(approval_signature_tail);
+}
+
+bool replica_carrier_refusal_said(std::string_view failure) {
+    return failure == replica_carrier_busy ||
+           (failure.starts_with(carrier_file_prefix) && failure.ends_with(carrier_rule_tail)) ||
+           (failure.starts_with(approval_file_prefix) &&
+            failure.ends_with(approval_signature_tail));
 }
 
 SessionResult<ReplicaFiles> ReplicaFiles::for_account(ReplicaCarrierKind kind,
@@ -354,30 +421,7 @@ SessionResult<ReplicaCarrierListing> ReplicaFiles::listing() const {
 }
 
 std::string ReplicaFiles::directory() const {
-    const fs::path folder = root_ / kind_folder(kind_) / scope_;
-    // Shown to the user; a name that is not UTF-8 is shown with replacements.
-    std::string shown;
-    const std::string raw = folder.string();
-    for (std::size_t i = 0; i < raw.size();) {
-        const auto byte = static_cast<unsigned char>(raw[i]);
-        std::size_t length = byte < 0x80           ? 1
-                             : (byte >> 5) == 0x6  ? 2
-                             : (byte >> 4) == 0xE  ? 3
-                             : (byte >> 3) == 0x1E ? 4
-                                                   : 0;
-        bool valid = length != 0 && i + length <= raw.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            valid = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-        }
-        if (!valid) {
-            shown += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        shown.append(raw, i, length);
-        i += length;
-    }
-    return shown;
+    return shown_path(root_ / kind_folder(kind_) / scope_);
 }
 
 SessionResult<std::string> ReplicaFiles::file_path(std::string_view name) const {
@@ -413,7 +457,10 @@ SessionResult<std::string> ReplicaFiles::write_payload(std::string_view payload)
     }
     const int folder_fd = locked->first;
     auto seen = folder.inventory(folder_fd);
-    if (!seen || seen->entries >= replica_carrier_entry_limit) {
+    if (!seen) {
+        return std::unexpected(std::move(seen.error()));
+    }
+    if (seen->entries >= replica_carrier_entry_limit) {
         return carrier_unavailable();
     }
     // Put in place complete and synced: a crash never leaves a torn
@@ -516,8 +563,8 @@ SessionResult<std::string> ReplicaFiles::read_payload(std::string_view name) con
     if (!locked) {
         return std::unexpected(std::move(locked.error()));
     }
-    if (!folder.inventory(locked->first)) {
-        return carrier_unavailable();
+    if (auto seen = folder.inventory(locked->first); !seen) {
+        return std::unexpected(std::move(seen.error()));
     }
     UniqueFd file = carrier_child(locked->first, name, O_RDONLY);
     if (file.get() < 0 || !carrier_file_fits(file.get())) {
@@ -576,6 +623,13 @@ ReplicaFiles::read_approval(std::string_view name, const ReplicaEnrollmentBindin
     }
     auto review = verify_replica_enrollment_approval(*payload, binding, at);
     if (!review) {
+        // A signature that fails for good is said; any other refusal may be
+        // another pairing's file or one that is no longer current.
+        if (replica_enrollment_approval_signature(*payload, binding) ==
+            ReplicaApprovalSignature::Broken) {
+            return std::unexpected(
+                replica_approval_signature_refused(root_ / kind_folder(kind_) / scope_ / name));
+        }
         return carrier_unavailable();
     }
     return std::pair{std::move(*payload), std::move(*review)};

@@ -5,7 +5,9 @@
 // the other installation's copied-in files are found and read there by name.
 // Every file holds the carrier frames of its payload. Every failure is one
 // fixed sentence: the busy one while another operation keeps the folder's lock
-// past a short wait, the unavailable one otherwise.
+// past a short wait, one naming the file where a file breaks the carrier file
+// rule or an approval's signature does not verify, the unavailable one
+// otherwise.
 #pragma once
 
 #include <chrono>
@@ -110,6 +112,18 @@ class ReplicaFiles {
     std::filesystem::path root_;
     std::string scope_;
 };
+
+// A carrier-named entry at `path` that breaks the carrier file rule (not a
+// plain file of one's own with one link, unreadable by its owner, executable,
+// writable by group or others, or too large) stops every listing, read and
+// export of its folder until a person puts it right: the sentence names it.
+[[nodiscard]] std::string replica_carrier_file_refused(const std::filesystem::path& path);
+// The approval file at `path` names the key it was read for, but its signature
+// does not verify.
+[[nodiscard]] std::string replica_approval_signature_refused(const std::filesystem::path& path);
+// Whether a carrier failure says what was refused (a file and why, or the busy
+// folder): a command passes those on as they are.
+[[nodiscard]] bool replica_carrier_refusal_said(std::string_view failure);
 
 // The first 37 characters of a carrier name ("rpcf_" and 32 lower-case hex
 // digits, then the suffix); the carrier sentence for any other name.

@@ -411,6 +411,10 @@ TEST_F(ReplicaWalk, AListingForThePairingOffersOnlyItsPeerApprovalWhateverTheTim
             {"this computer's own, renamed", std::string(31, '0') + "5", "", false},
             {"this pairing's, reviewed for this computer's side", std::string(31, '0') + "6",
              altered(peer, "/request/role", side.role), false},
+            {"this pairing's, its signature broken", std::string(31, '0') + "7",
+             altered(peer, "/result/signature",
+                     json::parse(mine).value_or(Value())["result"]["signature"]),
+             false},
         };
         std::vector<std::string> added;
         for (const auto& other : others) {
@@ -460,11 +464,82 @@ TEST_F(ReplicaWalk, AListingForThePairingOffersOnlyItsPeerApprovalWhateverTheTim
         std::ranges::sort(offered);
         std::ranges::sort(expected);
         EXPECT_EQ(offered, expected) << side.role;
+
+        // Asked for by name, the copy with the broken signature is refused saying so.
+        Value preview = exchange_request(side, "preview_peer_approval");
+        preview["fileName"] = added.back();
+        EXPECT_EQ(testing::refusal_of(exchange(*side.home, preview)),
+                  replica_approval_signature_refused(folder / added.back()))
+            << side.role;
     }
     // The offered file is still previewed and prepared with.
     auto prepared = prepare(0);
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_EQ((*prepared)["state"], "preparation");
+}
+
+// Once the pairing is over nothing of it can be previewed, so a listing that
+// names it answers the folder with none of its files offered, and refuses
+// nothing: past the pairing's end on the target, once cancelled on the source.
+TEST_F(ReplicaWalk, AListingNamingAPairingThatIsOverOffersNoneOfItsFiles) {
+    approve_and_carry();
+    ASSERT_FALSE(HasFatalFailure());
+    const struct {
+        std::string name;
+        int side;
+        std::function<void()> end;
+    } cases[] = {
+        {"past the pairing's end", 1,
+         [this] {
+             // A second past the five minutes on the target and at its hub.
+             *target_.ahead = std::chrono::seconds(301);
+             target_set_.replicas().run_ahead(std::chrono::seconds(301));
+         }},
+        {"once the pairing is cancelled", 0,
+         [this] {
+             auto cancelled = pairing(
+                 source_,
+                 {{"action", "cancel"}, {"scope", scope("source")}, {"handle", source_pairing_}});
+             EXPECT_TRUE(cancelled) << cancelled.error();
+         }},
+    };
+    for (const auto& c : cases) {
+        c.end();
+        const Side& side = sides_[c.side];
+        for (const char* action : {"list_files", "prepare_files"}) {
+            auto listed = exchange(*side.home, side.request(action));
+            ASSERT_TRUE(listed) << c.name << ", " << action << ": " << listed.error();
+            EXPECT_EQ((*listed)["files"].size(), 2u) << c.name;
+            EXPECT_EQ((*listed)["incoming"], Value::array()) << c.name << ", " << action;
+        }
+        // The preview still needs the pairing.
+        Value preview = exchange_request(side, "preview_peer_approval");
+        preview["fileName"] = carried_[c.side];
+        EXPECT_EQ(testing::refusal_of(exchange(*side.home, preview)), exchange_failed) << c.name;
+    }
+}
+
+// A file copied in with mode 0755 (as from a FAT stick) stops the folder's
+// listing, its previews and its export; each refusal names the file, and the
+// terminal prints that rather than the exchange's one sentence. Put right,
+// the folder works again.
+TEST_F(ReplicaWalk, AFileBreakingTheCarrierFileRuleIsNamedByEachRefusal) {
+    approve_and_carry();
+    ASSERT_FALSE(HasFatalFailure());
+    const Side& side = sides_[1];
+    auto listed = exchange(*side.home, side.request("list_files"));
+    ASSERT_TRUE(listed) << listed.error();
+    const fs::path carried = fs::path((*listed)["directory"].get<std::string>()) / carried_[1];
+    fs::permissions(carried, fs::perms(0755));
+    const std::string named = replica_carrier_file_refused(carried);
+    Value preview = exchange_request(side, "preview_peer_approval");
+    preview["fileName"] = carried_[1];
+    for (const Value& request :
+         {side.request("list_files"), preview, exchange_request(side, "export_approval")}) {
+        EXPECT_EQ(testing::refusal_of(exchange(*side.home, request)), named) << request.dump();
+    }
+    fs::permissions(carried, fs::perms(0644));
+    EXPECT_TRUE(exchange(*side.home, preview));
 }
 
 TEST_F(ReplicaWalk, BothSidesApproveUnderPresenceAndPreviewTheCarriedApprovals) {

@@ -122,9 +122,9 @@ async function approveLocally(host) {
       },
     ],
   );
-  assert.equal(
+  assert.match(
     await panel.getByLabel("Local approval ceremony").locator("option:checked").textContent(),
-    "Approval 1: Approved locally only",
+    /^Approval 1: Approved locally only, ends .+$/,
   );
   const exchange = host.page.getByRole("region", { name: "Exchange approvals and prepare" });
   await exchange.getByText(`Exported approval: ${FOLDER}/${exportedName(digit)}`).waitFor();

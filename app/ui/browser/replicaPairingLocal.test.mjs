@@ -332,7 +332,8 @@ async function approveLocally(side, round) {
   if (round === 1) assert.ok(await approval.getByText("No local approval ceremonies in this scope.").isVisible());
   // The request lists the record it made in the same press and opens its review.
   await approving("Request approval review", approval.getByRole("heading", { name: "Approve private Actor synchronization" }));
-  assert.match(await chosen(), round === 1 ? /^Approval 1: Pending review$/ : /^Approval \d+: Pending review$/);
+  // The one just made comes first, before those of earlier pairings, which ended.
+  assert.match(await chosen(), /^Approval 1: Pending review, ends .+$/);
   await typePhrase(approval.getByLabel("Protected replica approval confirmation"), "APPROVE READ-ONLY REPLICA");
   // The approved record the answer names stays chosen, and its exchange
   // opens, prepares its folder and writes the approval there.
@@ -353,7 +354,7 @@ async function approveLocally(side, round) {
     assert.deepEqual(actions("native_replica_exchange").slice(0, 3), ["prepare_files", "list_files", "export_approval"]);
   }
   assert.deepEqual(actions("native_replica_exchange", from).slice(0, 2), ["list_files", "export_approval"]);
-  assert.match(await chosen(), round === 1 ? /^Approval 1: Approved locally only$/ : /^Approval \d+: Approved locally only$/);
+  assert.match(await chosen(), /^Approval 1: Approved locally only, ends .+$/);
   // Until then a new approval for another pairing cannot be requested.
   side.intentEnds = shownInstant(await approval.getByText(/^Created: .+ Intent expiry: .+\.$/).textContent());
   const folder = (await exchange.getByText(/^Approval folder: \/.+$/).textContent()).replace("Approval folder: ", "").trim();

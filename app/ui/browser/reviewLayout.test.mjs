@@ -91,7 +91,7 @@ async function openApprovalReview(page) {
   const pending = { ceremony, state: "pending", createdAt: Date.now(), expiresAt: INTENT_EXPIRY, expired: false };
   await rescript(page, { native_replica_approval: { state: "ceremonies", ceremonies: [pending] } });
   await panel.getByRole("button", { name: "Load approvals", exact: true }).click();
-  await panel.getByLabel("Local approval ceremony").selectOption({ label: "Approval 1: Pending review" });
+  await panel.getByLabel("Local approval ceremony").selectOption({ index: 1 });
   await rescript(page, { native_replica_approval: { state: "review", review } });
   await panel.getByRole("button", { name: "Resume selected approval", exact: true }).click();
   const details = panel.locator(".replica-consent-identities");

@@ -80,6 +80,42 @@ const std::string* review_text_member(const json::Value& object, std::string_vie
     return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
+// The signing result is an approval by `binding`'s controller key of exactly `intent`.
+bool result_names(const LantroveSigningResult& result, const LantroveSigningIntent& intent,
+                  const ReplicaEnrollmentBinding& binding) {
+    return result.contract == signing_result_contract && result.outcome == "approved" &&
+           result.intent_id == intent.intent_id && result.intent_hash == intent_hash(intent) &&
+           result.key_ref == binding.key_ref && result.public_key == binding.controller_key;
+}
+
+// The result's signature, in its one DER form, verifies over the intent's
+// canonical text under `binding`'s controller key.
+std::expected<void, DesktopCoreError>
+result_signature_holds(const LantroveSigningResult& result, const LantroveSigningIntent& intent,
+                       const ReplicaEnrollmentBinding& binding) {
+    auto der = replica::bytes(result.signature);
+    if (!der) {
+        return std::unexpected(der.error());
+    }
+    auto signature = crypto::p256_signature_from_der(*der);
+    if (!signature) {
+        return refused();
+    }
+    auto reencoded = crypto::p256_signature_to_der(*signature);
+    if (!reencoded || *reencoded != *der) {
+        return refused();
+    }
+    auto key = replica::controller(binding.controller_key);
+    if (!key) {
+        return std::unexpected(key.error());
+    }
+    if (!crypto::p256_verify_message(*key, crypto::bytes_of(canonical_signing_data(intent)),
+                                     *signature)) {
+        return refused();
+    }
+    return {};
+}
+
 } // namespace
 
 std::optional<std::string> replica_enrollment_effect(const ReplicaProposal& proposal) {
@@ -321,36 +357,39 @@ verify_replica_enrollment_approval(std::string_view envelope_text,
     if (!decided || !created || !expires) {
         return refused();
     }
-    if (result->contract != signing_result_contract || result->outcome != "approved" ||
-        result->intent_id != intent.intent_id || result->intent_hash != intent_hash(intent) ||
-        result->key_ref != binding.key_ref || result->public_key != binding.controller_key) {
+    if (!result_names(*result, intent, binding)) {
         return refused();
     }
     if (decided->instant < created->instant || !(decided->instant < expires->instant) ||
         decided->instant > now + seconds(30)) {
         return refused();
     }
-    auto der = replica::bytes(result->signature);
-    if (!der) {
-        return std::unexpected(der.error());
-    }
-    auto signature = crypto::p256_signature_from_der(*der);
-    if (!signature) {
-        return refused();
-    }
-    auto reencoded = crypto::p256_signature_to_der(*signature);
-    if (!reencoded || *reencoded != *der) {
-        return refused();
-    }
-    auto key = replica::controller(binding.controller_key);
-    if (!key) {
-        return std::unexpected(key.error());
-    }
-    if (!crypto::p256_verify_message(*key, crypto::bytes_of(review->canonical_intent()),
-                                     *signature)) {
-        return refused();
+    if (auto holds = result_signature_holds(*result, intent, binding); !holds) {
+        return std::unexpected(holds.error());
     }
     return std::move(*review);
+}
+
+ReplicaApprovalSignature
+replica_enrollment_approval_signature(std::string_view envelope_text,
+                                      const ReplicaEnrollmentBinding& binding) {
+    auto approval = replica::parse(envelope_text);
+    if (!approval || !approval->is_object()) {
+        return ReplicaApprovalSignature::Other;
+    }
+    const json::Value* request = json::member(*approval, "request");
+    const json::Value* intent_value = request ? json::member(*request, "intent") : nullptr;
+    const json::Value* result_value = json::member(*approval, "result");
+    if (intent_value == nullptr || result_value == nullptr) {
+        return ReplicaApprovalSignature::Other;
+    }
+    auto intent = read_signing_intent(*intent_value);
+    auto result = read_signing_result(*result_value);
+    if (!intent || !result || !result_names(*result, *intent, binding)) {
+        return ReplicaApprovalSignature::Other;
+    }
+    return result_signature_holds(*result, *intent, binding) ? ReplicaApprovalSignature::Holds
+                                                             : ReplicaApprovalSignature::Broken;
 }
 
 std::expected<ReplicaProposal, DesktopCoreError>

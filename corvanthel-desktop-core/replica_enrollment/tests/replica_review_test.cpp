@@ -262,25 +262,29 @@ TEST_F(ReplicaApproval, VerificationRefusals) {
     const std::string created = s_.intent.created_at;
     const std::string expires = s_.intent.expires_at;
     using Change = std::function<void(LantroveSigningResult&)>;
+    // `signature`: what the signature alone says, whatever the time.
+    using Signature = ReplicaApprovalSignature;
     struct Case {
         std::string name;
         Change change;
         bool verified;
+        Signature signature;
     };
     const Case cases[] = {
-        {"as signed", [](auto&) {}, true},
-        {"declined", [](LantroveSigningResult& r) { r.outcome = "declined"; }, false},
+        {"as signed", [](auto&) {}, true, Signature::Holds},
+        {"declined", [](LantroveSigningResult& r) { r.outcome = "declined"; }, false,
+         Signature::Other},
         {"signed over the intent hash text",
          [&](LantroveSigningResult& r) {
              r.signature = encoding::base64_encode(sign_der(r.intent_hash, *s_.controller_secret));
          },
-         false},
+         false, Signature::Broken},
         {"signed by another key",
          [&](LantroveSigningResult& r) {
              r.signature = encoding::base64_encode(
                  sign_der(review_->canonical_intent(), *crypto::p256_generate()));
          },
-         false},
+         false, Signature::Broken},
         {"an integer with a superfluous leading zero",
          [](LantroveSigningResult& r) {
              auto der = *encoding::base64_decode(r.signature);
@@ -289,27 +293,32 @@ TEST_F(ReplicaApproval, VerificationRefusals) {
              der[1] += 1;
              r.signature = encoding::base64_encode(der);
          },
-         false},
-        {"decided at createdAt", [&](LantroveSigningResult& r) { r.decided_at = created; }, true},
-        {"decided at expiresAt", [&](LantroveSigningResult& r) { r.decided_at = expires; }, false},
+         false, Signature::Broken},
+        {"decided at createdAt", [&](LantroveSigningResult& r) { r.decided_at = created; }, true,
+         Signature::Holds},
+        {"decided at expiresAt", [&](LantroveSigningResult& r) { r.decided_at = expires; }, false,
+         Signature::Holds},
         {"decided 30 s after verification",
          [&](LantroveSigningResult& r) { r.decided_at = rfc3339::format_utc(s_.now + 30s, 3); },
-         true},
+         true, Signature::Holds},
         {"decided 31 s after verification",
          [&](LantroveSigningResult& r) { r.decided_at = rfc3339::format_utc(s_.now + 31s, 3); },
-         false},
-        {"another key ref", [](LantroveSigningResult& r) { r.key_ref = "pk_desktop_other"; },
-         false},
+         false, Signature::Holds},
+        {"another key ref", [](LantroveSigningResult& r) { r.key_ref = "pk_desktop_other"; }, false,
+         Signature::Other},
         {"another intent hash",
-         [](LantroveSigningResult& r) { r.intent_hash = std::string(64, '0'); }, false},
+         [](LantroveSigningResult& r) { r.intent_hash = std::string(64, '0'); }, false,
+         Signature::Other},
     };
     for (const Case& c : cases) {
         LantroveSigningResult result = s_.approve(s_.now);
         c.change(result);
-        auto verified =
-            verify_replica_enrollment_approval(envelope_text(result), s_.source, s_.now);
+        const std::string text = envelope_text(result);
+        auto verified = verify_replica_enrollment_approval(text, s_.source, s_.now);
         EXPECT_EQ(verified.has_value(), c.verified) << c.name;
+        EXPECT_EQ(replica_enrollment_approval_signature(text, s_.source), c.signature) << c.name;
     }
+    EXPECT_EQ(replica_enrollment_approval_signature("{}", s_.source), Signature::Other);
 
     Value fourth_key = *replica::parse(envelope_text(s_.approve(s_.now)));
     fourth_key["extra"] = 1;

@@ -4,6 +4,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { guardedCalls, GuardedCallsContext } from "../guardedCalls";
+import { localTimeText } from "../operationFrame";
 import { REPLICA_PHRASES } from "../replicaChecks";
 import { approvalFiles, approvalReview, carrier, hex, peerApprovalPreview } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
@@ -22,6 +23,9 @@ const SIGNING_FAILED =
   "Signing outcome unknown or denied. The native journal may remain Signing. Load approvals to reconcile; do not issue a replacement or sign again.";
 const LIVE_CEREMONY =
   "A live pending, signing, or approved ceremony exists. Resume the pending record; do not issue a replacement.";
+// What the page receives for a refusal of the exchange's body.
+const EXCHANGE_REFUSED =
+  "Native replica exchange failed or was denied. Preparation may already be reserved or sent; load preparation status and refresh its receipt before another attempt.";
 // The source's sentence at the end where it approved but did not prepare.
 const APPROVED_AT_END = `${PAIRING_EXPIRED} If the target prepared before the end, its preparation is of no use without this computer's: it stays an inactive preparation, activates nothing, and lapses to expired at its grant expiry.`;
 
@@ -37,6 +41,8 @@ const record = (digit: string, state: string, expiresAt = FAR, changes: Request 
 const review = (digit: string, intentExpiresAt = FAR, changes: Request = {}) =>
   approvalReview(ceremony(digit), PEER.peerConsentId, intentExpiresAt, changes);
 const listed = (...ceremonies: unknown[]) => ({ state: "ceremonies", ceremonies });
+// When an approval's intent ends, as its entry says it.
+const ends = (millis: number) => localTimeText(millis);
 // The target's approval as the source's exchange previews it.
 const approvalPreview = () => peerApprovalPreview("target", FAR / 1000 - 86400);
 
@@ -140,6 +146,53 @@ describe("approval labels", () => {
   });
 });
 
+describe("the local approvals to choose from", () => {
+  // The scope's approvals as the journal lists them, in the order they were
+  // made: those of earlier pairings ended, this pairing's live among them.
+  const now = Date.now();
+  const earlier = [
+    record("1", "expired", now - 3_000_000, { expired: true }),
+    record("2", "approved", now - 1_000_000),
+    record("3", "cancelled", now - 2_000_000),
+  ];
+  const earlierShown = [
+    `Expired, ended ${ends(now - 1_000_000)}`,
+    `Cancelled locally, ended ${ends(now - 2_000_000)}`,
+    `Expired, ended ${ends(now - 3_000_000)}`,
+  ];
+  const options = () => Array.from(choice().options).map((option) => option.textContent);
+  const numbered = (labels: string[]) => labels.map((label, at) => `Approval ${at + 1}: ${label}`);
+
+  it("are named by when each one's intent ends, newest first, the live one first", async () => {
+    const live = record("4", "approved", now + 200_000);
+    renderPanel(() => listed(earlier[0], earlier[1], live, earlier[2]));
+    await opened();
+    expect(options()).toEqual([
+      "Choose an approval",
+      ...numbered([`Approved locally only, ends ${ends(now + 200_000)}`, ...earlierShown]),
+    ]);
+  });
+
+  it("puts the one just requested first among them, chosen", async () => {
+    let list = listed(...earlier);
+    renderPanel((request) => {
+      if (request.action === "issue") {
+        list = listed(...earlier, record("4", "pending", now + 200_000));
+        return { state: "review", review: review("4", now + 200_000) };
+      }
+      return list;
+    });
+    await opened();
+    await userEvent.click(button("Request approval review"));
+    await screen.findByText("Approve private Actor synchronization");
+    expect(options()).toEqual([
+      "Choose an approval",
+      ...numbered([`Pending review, ends ${ends(now + 200_000)}`, ...earlierShown]),
+    ]);
+    expect(choice().value).toBe("0");
+  });
+});
+
 describe("protected replica approval", () => {
   it("issues, lists the new record with its review open and approves it only with the exact phrase", async () => {
     const panel = approving();
@@ -156,7 +209,7 @@ describe("protected replica approval", () => {
     expect(screen.getByText("Approve private Actor synchronization")).toBeTruthy();
     expect(choice().value).toBe("0");
     expect(button("Request approval review").disabled).toBe(true);
-    expect(screen.getByRole("option", { name: "Approval 1: Pending review" })).toBeTruthy();
+    expect(screen.getByRole("option", { name: `Approval 1: Pending review, ends ${ends(FAR)}` })).toBeTruthy();
     expect(screen.getByText("Mode: read-only mirror. Disclosed stores: Continuity application state, Profiles.")).toBeTruthy();
     expect(screen.getByText(`sha256:${hex("4")}`).tagName).toBe("CODE");
     for (const typed of [REPLICA_PHRASES.approve.toLowerCase(), `${REPLICA_PHRASES.approve} `]) {
@@ -190,7 +243,7 @@ describe("protected replica approval", () => {
     // exchange is open without a reload or a choice.
     expect(choice().disabled).toBe(false);
     expect(choice().value).toBe("0");
-    expect(screen.getByRole("option", { name: "Approval 1: Approved locally only" })).toBeTruthy();
+    expect(screen.getByRole("option", { name: `Approval 1: Approved locally only, ends ${ends(FAR)}` })).toBeTruthy();
     expect(screen.getByText("Already approved locally. Do not sign again. No active replica is implied.")).toBeTruthy();
     expect(button("Resume selected approval").disabled).toBe(true);
     expect(screen.getByRole("heading", { name: "Exchange approvals and prepare" })).toBeTruthy();
@@ -269,7 +322,7 @@ describe("protected replica approval", () => {
       ceremony: ceremony("a"),
       confirmation: REPLICA_PHRASES.cancelApproval,
     });
-    expect(screen.getByRole("option", { name: "Approval 1: Cancelled locally" })).toBeTruthy();
+    expect(screen.getByRole("option", { name: `Approval 1: Cancelled locally, ends ${ends(FAR)}` })).toBeTruthy();
     expect(textbox("Local approval cancellation confirmation").value).toBe("");
   });
 
@@ -292,7 +345,7 @@ describe("protected replica approval", () => {
     expect(button("Approve with OS presence").disabled).toBe(true);
     expect((textbox("Protected replica approval confirmation") as HTMLInputElement).disabled).toBe(false);
     expect(screen.getByText("This review is expired or no longer signable. Load approvals again.")).toBeTruthy();
-    expect(screen.getByRole("option", { name: "Approval 1: Expired" })).toBeTruthy();
+    expect(screen.getByRole("option", { name: `Approval 1: Expired, ended ${ends(expiry)}` })).toBeTruthy();
     expect(panel.requests()).toHaveLength(2);
   });
 
@@ -474,8 +527,9 @@ describe("fewer presses", () => {
 
   // What the approve answers beside the records the panel holds, and the
   // record then chosen with its exchange open, or none where the answer fails
-  // its check. No list is sent after the approval.
-  const beside = [record("b", "expired"), record("a", "pending"), record("c", "cancelled")];
+  // its check. No list is sent after the approval. The list goes newest first
+  // by each intent's end: "c", "a", "b".
+  const beside = [record("b", "expired", FAR - 1000), record("a", "pending"), record("c", "cancelled", FAR + 1000)];
   it.each([
     ["this record approved, alone", [record("a", "pending")], record("a", "approved"), "0"],
     ["this record approved, among others", beside, record("a", "approved"), "1"],
@@ -488,7 +542,7 @@ describe("fewer presses", () => {
       return { state: "completed", approval: answer };
     });
     await opened();
-    await userEvent.selectOptions(choice(), String(held.findIndex((entry) => entry.ceremony.ceremonyId === hex("a"))));
+    await userEvent.selectOptions(choice(), screen.getByRole("option", { name: /^Approval \d: Pending review/ }));
     await userEvent.click(button("Resume selected approval"));
     await screen.findByText("Approve private Actor synchronization");
     await paste(textbox("Protected replica approval confirmation"), REPLICA_PHRASES.approve);
@@ -496,7 +550,7 @@ describe("fewer presses", () => {
     if (chosen !== null) {
       expect(await screen.findByText(RECORDED)).toBeTruthy();
       expect(screen.queryByRole("alert")).toBeNull();
-      expect(screen.getByRole("option", { name: `Approval ${Number(chosen) + 1}: Approved locally only` })).toBeTruthy();
+      expect(screen.getByRole("option", { name: `Approval ${Number(chosen) + 1}: Approved locally only, ends ${ends(FAR)}` })).toBeTruthy();
       expect(screen.getAllByRole("option")).toHaveLength(held.length + 1);
     } else {
       // An answer that fails its check is a signature of unknown outcome.
@@ -785,7 +839,9 @@ describe("a page opened anew after the pairing's end", () => {
     })),
   });
   // The panel mounted past the end over what the journals hold: `listed` the
-  // approvals, `journal` what each ceremony retains.
+  // approvals, `journal` what each ceremony retains. A request naming the
+  // pairing is refused, as by a native side whose pairing journal no longer
+  // confirms it: past the end the page needs none.
   const reopened = async (listed_: unknown[], journal: Record<string, unknown>) => {
     vi.useFakeTimers();
     vi.setSystemTime(END + 60000);
@@ -796,7 +852,9 @@ describe("a page opened anew after the pairing's end", () => {
       (request) =>
         request.action === "list_retained"
           ? journal[request.localCeremony.ceremonyId] ?? preparations()
-          : approvalFiles("/home/ada/approvals", []),
+          : request.peer !== undefined
+            ? Promise.reject(new Error(EXCHANGE_REFUSED))
+            : approvalFiles("/home/ada/approvals", []),
     );
     await act(async () => {});
     await act(async () => {});
@@ -916,13 +974,16 @@ describe("a page opened anew after the pairing's end", () => {
     expect(said()).toEqual([PREPARED]);
   });
 
-  it("opens the exchange of the retained preparation when chosen, saying it there once", async () => {
+  it("opens the exchange of the retained preparation when chosen, saying it there once, and nothing of a refusal", async () => {
     const { said } = await reopened([approved("a", START + 90000)], { [hex("a")]: preparations("prepared") });
     fireEvent.change(choice(), { target: { value: "0" } });
+    await act(async () => {});
     await act(async () => {});
     const exchange = screen.getByRole("region", { name: "Exchange approvals and prepare" });
     expect(said()).toEqual([PREPARED]);
     expect(within(exchange).getByText(/^The pairing has ended after this computer's preparation/)).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.queryByText(/may be what was refused/)).toBeNull();
   });
 
   it("says what the journal retains in the exchange that stays open as the end passes", async () => {

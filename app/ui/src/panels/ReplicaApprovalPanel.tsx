@@ -21,6 +21,8 @@ import {
   APPROVALS_TIME_LEFT,
   approvedAtEnd,
   earliestDeadline,
+  endingEntry,
+  newestByEnd,
   PAIRING_WINDOW_MS,
   ranOut,
   TimeLeft,
@@ -60,6 +62,22 @@ function keepCeremony(accountKey: string, peerConsentId: string, ceremony: Answe
 
 const live = (record: Answer | undefined, now: number): record is Answer =>
   !!record && record.expired !== true && record.state !== "expired" && record.expiresAt > now;
+
+// The scope's approvals as "Local approval ceremony" lists them: newest first
+// by when each one's intent ends, as the pairings are, so that the one of this
+// pairing comes first among the ended ones of earlier pairings.
+function newestApprovals(records: Answer[]): Answer[] {
+  return newestByEnd(
+    records,
+    (record) => Number(record.expiresAt),
+    (record) => String(record.ceremony?.ceremonyId),
+  );
+}
+
+// An entry of "Local approval ceremony": its label and when its intent ends.
+function approvalEntry(record: Answer, now: number): string {
+  return endingEntry(approvalStateLabel(record, now), Number(record.expiresAt), now, record.expiresAt);
+}
 
 export function approvalStateLabel(record: Answer, now: number): string {
   if (record.state === "signing") {
@@ -185,13 +203,12 @@ export function ReplicaApprovalPanel({
         const answer = checkReplicaApprovalAnswer(await watch(action(request, accountKey)), request) as Answer;
         const view = answer.review;
         if (answer.state === "ceremonies") {
+          const ordered = newestApprovals(answer.ceremonies);
           const still = keep
-            ? (answer.ceremonies as Answer[]).findIndex(
-                (entry) => entry.state === "approved" && sameCeremony(entry.ceremony, keep),
-              )
+            ? ordered.findIndex((entry) => entry.state === "approved" && sameCeremony(entry.ceremony, keep))
             : -1;
           return () => {
-            setApprovals(answer.ceremonies);
+            setApprovals(ordered);
             setSelected(still < 0 ? "" : String(still));
             setLoaded(true);
           };
@@ -200,7 +217,7 @@ export function ReplicaApprovalPanel({
           // The record just issued is listed in the same press and its review,
           // the issue's own answer, opens for approval without two more
           // presses; resuming it again would only read the same review anew.
-          const ceremonies = await listScope();
+          const ceremonies = newestApprovals(await listScope());
           const index = ceremonies.findIndex((entry) => sameCeremony(entry.ceremony, view.ceremony));
           const issued = ceremonies[index];
           requireValid(issued?.state === "pending" && view.intentExpiresAt === issued.expiresAt);
@@ -401,7 +418,7 @@ export function ReplicaApprovalPanel({
           label="Local approval ceremony"
           none="Choose an approval"
           word="Approval"
-          labels={approvals.map((entry) => approvalStateLabel(entry, now))}
+          labels={approvals.map((entry) => approvalEntry(entry, now))}
           value={selected}
           disabled={busy || !loaded}
           onChange={(value) => {

@@ -19,6 +19,13 @@ const CONTEXT = { scope: SCOPE, peer: PEER, localCeremony: CEREMONY };
 const FAR = 4102444800; // 2100-01-01
 const FAILED =
   "Approval file or retained operation unavailable, changed, expired, malformed, or denied. Nothing is automatically initialized, repaired, or retried.";
+// What the page receives for a refusal of the exchange's body that says nothing more.
+const REFUSED =
+  "Native replica exchange failed or was denied. Preparation may already be reserved or sent; load preparation status and refresh its receipt before another attempt.";
+// The native refusals that name a file and say why.
+const modeRefused = (path: string) =>
+  `The carrier file ${path} breaks the carrier file rule (a plain file of your own, readable by you, with one link, at most 512 KiB, no execute bit and no write for group or others), so its folder cannot be listed or read until it is put right: run chmod 600 on it, or remove it.`;
+const signatureRefused = (path: string) => `The approval file ${path} is refused: its signature does not verify.`;
 const PREPARE_FAILED = /^Preparation outcome unknown or denied. It may have been reserved or sent./;
 const ATTEMPTED = /^Preparation was attempted. Use Native replica preparation status to load status/;
 // Whether a status line, links included, reads as the pattern.
@@ -150,6 +157,29 @@ describe("approval files", () => {
       { action: "preview_peer_approval", ...CONTEXT, fileName: carrier("c") },
       { action: "preview_peer_approval", ...CONTEXT, fileName: carrier("d") },
     ]);
+  });
+
+  // The first file offered previews as the panel opens; the second, chosen
+  // by hand, is refused with `refusal`.
+  it.each([
+    ["its signature does not verify", signatureRefused(`${FOLDER}/${carrier("d")}`)],
+    ["a file in the folder breaks the carrier file rule", modeRefused(`${FOLDER}/${carrier("e")}`)],
+    ["the refusal says nothing more", REFUSED],
+  ])("names a file chosen by hand and refused, and why, where %s", async (_case, refusal) => {
+    renderPanel((request) =>
+      request.action.endsWith("_files")
+        ? FILES
+        : request.fileName === carrier("c")
+          ? preview()
+          : Promise.reject(new Error(refusal)),
+    );
+    await screen.findByText("Verified peer approval");
+    await waitForIdle();
+    await userEvent.selectOptions(screen.getByRole("combobox", { name: "Incoming approval file" }), "1");
+    await userEvent.click(button("Preview peer approval"));
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      `Approval file 2 was not previewed. ${refusal === REFUSED ? FAILED : refusal}`,
+    );
   });
 
   it("drops the preview and shows its own text when loading files fails", async () => {
@@ -566,17 +596,34 @@ describe("as the exchange opens", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
-  it("writes and previews nothing once the pairing has ended, and offers none of the pairing's presses", async () => {
+  // Opened anew past the end, as choosing a prepared ceremony on a page opened
+  // after it does: a listing that names the pairing is refused here, as by a
+  // native side that checks the pairing before the folder, so nothing but a
+  // listing of the folder alone shows no failure.
+  it.each([
+    ["its folder not prepared on this page", false, "prepare_files"],
+    ["its folder prepared before on this page", true, "list_files"],
+  ])("writes and previews nothing once the pairing has ended, lists %s naming no pairing, and offers none of the pairing's presses", async (_case, folderPrepared, listing) => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date("2030-01-01T00:00:10Z"));
-    const actions = opening(true, [carrier("c")], preview, Date.parse("2030-01-01T00:00:05Z"));
+    const panel = renderPanel(
+      (request) =>
+        request.peer !== undefined && request.action.endsWith("_files")
+          ? Promise.reject(new Error(REFUSED))
+          : request.action === "preview_peer_approval"
+            ? preview()
+            : approvalFiles(FOLDER, [carrier("c")]),
+      { deadline: Date.parse("2030-01-01T00:00:05Z"), exportAtOnce: true, folderPrepared, knownFolder: FOLDER },
+    );
     await act(async () => {});
-    expect(actions()).toEqual(["prepare_files"]);
+    expect(panel.requests()).toEqual([{ action: listing, scope: SCOPE }]);
     expect(screen.getByText(TARGET_APPROVED_AT_END)).toBeTruthy();
     for (const name of ["Export local approval", "Load approval files", "Prepare approval folder"]) {
       expect(screen.queryByRole("button", { name }), name).toBeNull();
     }
     expect(button("Load retained preparations").disabled).toBe(false);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.queryByText(/may be what was refused/)).toBeNull();
   });
 });
 
@@ -679,9 +726,6 @@ describe("the sentence at the pairing's end", () => {
 });
 
 describe("a refused approval folder", () => {
-  // What the page receives for any refusal of the exchange's body.
-  const REFUSED =
-    "Native replica exchange failed or was denied. Preparation may already be reserved or sent; load preparation status and refresh its receipt before another attempt.";
   const many = (count: number) =>
     Array.from({ length: count }, (_, i) => `rpcf_${i.toString(16).padStart(32, "0")}.corvanthel-replica.json`);
   const NAMED = /^The approval folder \/home\/ada\/approvals may be what was refused/;
@@ -701,15 +745,16 @@ describe("a refused approval folder", () => {
     return { state, native };
   };
 
-  // `press`: the press refused after an opening that listed `held`; none when
-  // the opening itself is refused.
-  it.each<[string, string[], string | null, RegExp, Parameters<typeof renderPanel>[1]?]>([
-    ["where a 0755 copy beside this pairing's approval refuses the load", [carrier("c")], "Load approval files", NAMED],
-    ["where a folder of 64 entries refuses the export", many(64), "Export local approval", NAMED],
-    ["by the path this page prepared it at where the opening's listing is refused", [], null, NAMED, { folderPrepared: true, knownFolder: "/home/ada/approvals" }],
-    ["by where it lies where no answer has named it yet", [], null, UNNAMED],
-  ])("names the folder and the three causes with their remedies %s", async (_case, held, press, shown, timing = {}) => {
+  // `press`: the press refused after an opening that listed `held`, with
+  // `refusal`; none when the opening itself is refused.
+  it.each<[string, string[], string | null, string, RegExp, Parameters<typeof renderPanel>[1]?]>([
+    ["where a 0755 copy beside this pairing's approval refuses the load", [carrier("c")], "Load approval files", modeRefused(`${FOLDER}/${carrier("c")}`), NAMED],
+    ["where a folder of 64 entries refuses the export", many(64), "Export local approval", REFUSED, NAMED],
+    ["by the path this page prepared it at where the opening's listing is refused", [], null, REFUSED, NAMED, { folderPrepared: true, knownFolder: "/home/ada/approvals" }],
+    ["by where it lies where no answer has named it yet", [], null, REFUSED, UNNAMED],
+  ])("names the folder and the three causes with their remedies %s", async (_case, held, press, refusal, shown, timing = {}) => {
     const { state, native } = folder(() => held);
+    state.refusal = refusal;
     state.refusing = press === null;
     renderPanel(native, timing);
     if (press !== null) {
@@ -739,7 +784,7 @@ describe("a refused approval folder", () => {
   const UNWRITTEN = "This computer's approval was not written into the approval folder. Export it with Export local approval.";
   const BUSY = "A native account operation is already running.";
   it.each<[string, "listing" | "export", string, boolean, string]>([
-    ["a 0755 copy refuses the listing", "listing", REFUSED, true, UNWRITTEN_FOLDER],
+    ["a 0755 copy refuses the listing", "listing", modeRefused(`${FOLDER}/${carrier("c")}`), true, UNWRITTEN_FOLDER],
     ["a folder of 64 entries refuses the export", "export", REFUSED, true, UNWRITTEN_FOLDER],
     ["another operation holds the account", "listing", BUSY, false, UNWRITTEN],
     ["another operation holds the account at the export", "export", BUSY, false, UNWRITTEN],
@@ -827,7 +872,7 @@ describe("a refused approval folder", () => {
     state.refusing = true;
     await userEvent.click(button("Preview peer approval"));
     await waitForIdle();
-    expect(screen.getByRole("alert").textContent).toBe(FAILED);
+    expect(screen.getByRole("alert").textContent).toBe(`Approval file 1 was not previewed. ${FAILED}`);
     expect(line()).toBeNull();
   });
 

@@ -24,6 +24,7 @@ import {
   CARRIER_FOLDER_BUSY,
   carrierFolderFilling,
   carrierFolderRefused,
+  fileRefusal,
   isCarrierFolderBusy,
   roleText,
   storeText,
@@ -184,6 +185,8 @@ export function ReplicaExchangePanel({
   const operate = (request: Answer, { opening = false, exportAfter = false } = {}) => {
     const kind: string = request.action;
     const preparing = kind === "prepare" || kind === "retry_retained";
+    // A file previewed by hand is named by its number should it be refused.
+    const previewedNumber = kind === "preview_peer_approval" && files ? files.indexOf(request.fileName) + 1 : 0;
     if (
       !action ||
       (kind === "prepare" && !mayPrepare) ||
@@ -328,7 +331,11 @@ export function ReplicaExchangePanel({
           setUnwritten(true);
         }
         const folderBusy = isCarrierFolderBusy(failure);
-        setError(folderBusy ? CARRIER_FOLDER_BUSY : preparing ? PREPARE_FAILED : FAILED);
+        // A preview chosen by hand and refused says which file, and why where
+        // the native side says it.
+        const refusedFile =
+          previewedNumber > 0 ? `Approval file ${previewedNumber} was not previewed. ${fileRefusal(failure) ?? FAILED}` : null;
+        setError(folderBusy ? CARRIER_FOLDER_BUSY : preparing ? PREPARE_FAILED : (refusedFile ?? FAILED));
         // Refused beside another operation, nothing was read: not the folder's.
         const folderMay = FOLDER_ACTIONS.includes(kind) && !folderBusy && !refusedAsBusy(failure);
         setRefusedFolder(folderMay ? folderHeard.current || knownFolder : null);
@@ -339,16 +346,19 @@ export function ReplicaExchangePanel({
   // The folder is prepared as the panel opens, and the approval just made
   // here written into it, so nothing of this waits for a press inside the
   // pairing's five minutes; a folder this page prepared before is only listed,
-  // as nothing removes one. The start waits a microtask so that a remount of
-  // the same instance (development's double mount) drops the first start
-  // before it sends.
+  // as nothing removes one. Past the pairing's end nothing of it is previewed
+  // or written, so the listing names no pairing: the native side has none to
+  // check any more. The start waits a microtask so that a remount of the same
+  // instance (development's double mount) drops the first start before it
+  // sends.
   useEffect(() => {
     let open = true;
     void Promise.resolve().then(() => {
       if (open) {
+        const ended = ranOut(deadline, Date.now());
         operate(
-          { action: folderPrepared ? "list_files" : "prepare_files", scope, peer },
-          { opening: true, exportAfter: exportAtOnce && !ranOut(deadline, Date.now()) },
+          { action: folderPrepared ? "list_files" : "prepare_files", scope, ...(ended ? {} : { peer }) },
+          { opening: true, exportAfter: exportAtOnce && !ended },
         );
       }
     });

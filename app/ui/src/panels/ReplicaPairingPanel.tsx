@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState } from "react";
 import { refusedAsBusy } from "../guardedCalls";
 import type { Adapter, Answer } from "../model";
-import { localTimeText, READ_REFUSED, secondsText, useDeadlineClock, useReread } from "../operationFrame";
+import { READ_REFUSED, secondsText, useDeadlineClock, useReread } from "../operationFrame";
 import {
   checkReplicaExchangeAnswer,
   checkReplicaExchangeRequest,
@@ -18,9 +18,11 @@ import { keepForPage, keptForPage } from "../pageStorage";
 import { isHexDigest, isOpaqueId } from "../validation";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
 import {
+  endingEntry,
   FolderPath,
   fingerprintGroups,
   lastSegment,
+  newestByEnd,
   onlyUnseen,
   TimeLeft,
   typedFingerprint,
@@ -212,17 +214,16 @@ export function pairingLabel(pairing: Answer, now: number): string {
 // An entry of "Local pairing": its label and when the pairing ends, which
 // both computers hold alike (the source's end is the target's), in local time.
 export function pairingEntry(pairing: Answer, now: number): string {
-  const end = Number(pairing.pairingExpiresAt) * 1000;
-  return `${pairingLabel(pairing, now)}, ${end <= now ? "ended" : "ends"} ${localTimeText(end, pairing.pairingExpiresAt)}`;
+  return endingEntry(pairingLabel(pairing, now), Number(pairing.pairingExpiresAt) * 1000, now, pairing.pairingExpiresAt);
 }
 
 // Newest first by the pairing's end, the same order on both computers; a
 // pairing's own numbering on this one only would differ from the other's.
 export function newestFirst(pairings: Answer[]): Answer[] {
-  return [...pairings].sort(
-    (left, right) =>
-      Number(right.pairingExpiresAt) - Number(left.pairingExpiresAt) ||
-      (String(left.handle) < String(right.handle) ? -1 : String(left.handle) > String(right.handle) ? 1 : 0),
+  return newestByEnd(
+    pairings,
+    (pairing) => Number(pairing.pairingExpiresAt),
+    (pairing) => String(pairing.handle),
   );
 }
 

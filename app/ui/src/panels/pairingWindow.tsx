@@ -3,7 +3,7 @@
 // new file of a folder, and the folder paths to copy.
 
 import { useState, type ReactNode } from "react";
-import { millisText } from "../operationFrame";
+import { localTimeText, millisText } from "../operationFrame";
 import type { ReplicaRole } from "../validation";
 
 export const APPROVALS_TIME_LEFT = "Time left for both approvals and their exchange";
@@ -14,6 +14,22 @@ export const PAIRING_WINDOW_MS = 300_000;
 // pairing is off from then on, and nothing else can bring it back.
 export const PAIRING_EXPIRED =
   "This pairing expired, so both computers start again: Start target pairing on the target, then join it on the source.";
+
+// An entry of a list of pairings or their approvals: its label and when it
+// ends or ended, in this computer's local time, so that a person finds the
+// one just made among earlier ones by the clock beside the screen.
+export function endingEntry(label: string, end: number, now: number, sent: unknown = end): string {
+  return `${label}, ${end <= now ? "ended" : "ends"} ${localTimeText(end, sent)}`;
+}
+
+// Newest first by when each ends, in byte order of `tie` among equals: an
+// order that does not depend on how a journal lists them.
+export function newestByEnd<T>(entries: T[], end: (entry: T) => number, tie: (entry: T) => string): T[] {
+  return [...entries].sort((left, right) => {
+    const [a, b] = [tie(left), tie(right)];
+    return end(right) - end(left) || (a < b ? -1 : a > b ? 1 : 0);
+  });
+}
 
 // The computer on the other side of a pairing from `role`.
 export function otherSide(role: ReplicaRole): ReplicaRole {

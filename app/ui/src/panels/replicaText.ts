@@ -17,6 +17,20 @@ export function isCarrierFolderBusy(failure: unknown): boolean {
   return (failure instanceof Error ? failure.message : failure) === CARRIER_FOLDER_BUSY;
 }
 
+// The native refusals that name a file and say why it was refused: one that
+// breaks the carrier file rule (with its remedy), and an approval whose
+// signature does not verify. The exchange shows them as they are; null for
+// any other failure.
+const FILE_REFUSALS = [
+  /^The carrier file \/.+ breaks the carrier file rule \(.+: run chmod 600 on it, or remove it\.$/,
+  /^The approval file \/.+ is refused: its signature does not verify\.$/,
+];
+
+export function fileRefusal(failure: unknown): string | null {
+  const text = failure instanceof Error ? failure.message : failure;
+  return typeof text === "string" && FILE_REFUSALS.some((refusal) => refusal.test(text)) ? text : null;
+}
+
 // Nothing removes a carrier file, and the native side refuses a whole folder
 // while one file in it breaks the carrier file rule, it holds too many entries
 // or it (or the folder of its kind above it) is not private, with a sentence

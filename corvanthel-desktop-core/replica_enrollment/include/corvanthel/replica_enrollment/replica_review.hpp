@@ -8,6 +8,7 @@
 // later holder would.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -70,6 +71,16 @@ prepare_replica_enrollment(std::string_view request_text, const ReplicaEnrollmen
 [[nodiscard]] std::expected<ReplicaEnrollmentReview, DesktopCoreError>
 verify_replica_enrollment_approval(std::string_view envelope_text,
                                    const ReplicaEnrollmentBinding& binding, rfc3339::Instant now);
+
+// What an approval envelope's own signature says, whatever the time: `Holds`
+// when its signing result is `binding`'s controller key's approval of exactly
+// the intent its request carries and the signature verifies; `Broken` when the
+// result names that key and intent but its signature does not verify (no
+// later moment makes it good); `Other` when it is no such result.
+enum class ReplicaApprovalSignature : std::uint8_t { Other, Broken, Holds };
+[[nodiscard]] ReplicaApprovalSignature
+replica_enrollment_approval_signature(std::string_view envelope_text,
+                                      const ReplicaEnrollmentBinding& binding);
 
 // The proposal a source approval and a target approval both sign, once each
 // verifies against its own side's binding and the two intents are distinct
