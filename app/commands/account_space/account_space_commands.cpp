@@ -318,10 +318,9 @@ void note_spent(const AccountSpaceSources& sources, const std::string& operation
 // account space another review in the folder names at a later revision, as a separation or
 // partition since made it stale.
 CommandOutcome list_carriers(const AccountSpaceSources& sources) {
-    auto spent = SpentPartitionStore(sources.keychain).load();
-    if (!spent) {
-        return std::unexpected(spent.error());
-    }
+    // The spent record is read once a review needs it, after the folder was
+    // resolved: a home without carriers asks nothing of the keychain.
+    std::optional<std::expected<std::set<std::string, std::less<>>, std::string>> spent;
     std::map<std::string, ListedReview, std::less<>> reviews;
     auto names = list_carrier_file_names([&](const std::filesystem::path& path) {
         const std::string name = path.filename().string();
@@ -333,12 +332,21 @@ CommandOutcome list_carriers(const AccountSpaceSources& sources) {
         if (!carrier) {
             return false;
         }
+        if (!spent) {
+            spent = SpentPartitionStore(sources.keychain).load();
+        }
+        if (!*spent) {
+            return true;
+        }
         reviews[name] = {carrier->reviewed_scope.source.account_space_id,
                          carrier->reviewed_scope.source.revision};
-        return spent->contains(carrier->operation_id);
+        return (*spent)->contains(carrier->operation_id);
     });
     if (!names) {
         return std::unexpected(names.error());
+    }
+    if (spent && !*spent) {
+        return std::unexpected(spent->error());
     }
     const auto stale = [&](const std::string& name) {
         const auto found = reviews.find(name);
