@@ -258,6 +258,51 @@ TEST_F(AccountSpaceFlow, AReviewBesideALaterOneOfTheSameSpaceIsNotOffered) {
     EXPECT_EQ(*call("list_account_space_partition_carriers"), expected);
 }
 
+// A review the hub refuses as made before the space last changed, at the
+// approval or at the execution, is not offered again, also after a restart,
+// though no later review of the space is in the folder.
+TEST_F(AccountSpaceFlow, AReviewTheHubRefusesAsStaleIsNoLongerOffered) {
+    for (const bool at_execution : {false, true}) {
+        SCOPED_TRACE(at_execution ? "at the execution" : "at the approval");
+        const std::string operation = at_execution ? "aspartition_late" : "aspartition_early";
+        const auto review = spaces_.partition_review(
+            me_.context().account_space_id,
+            {{me_.context().principal_id}, {"principal-two", "principal-three"}});
+        const std::string expires = rfc3339::format_utc(
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 4min);
+        const auto carrier =
+            spaces_.write_review_carrier(home_.path(), review, "realm-1", operation, expires);
+        ASSERT_EQ(state_of(call("import_account_space_partition_review_file",
+                                json::Value{{"fileName", carrier}})),
+                  "reviewed");
+        if (at_execution) {
+            ASSERT_EQ(state_of(call("approve_account_space_partition")), "reviewed");
+            carry_other_consents(review, operation, expires);
+        }
+        // Another member joins: the space is at a later revision than the review.
+        spaces_.connect(me_.context().account_space_id,
+                        at_execution ? "principal-five" : "principal-four");
+        const auto refused = at_execution
+                                 ? call("execute_account_space_partition",
+                                        json::Value{{"confirmation", "PARTITION CONNECTED VIEW"}})
+                                 : call("approve_account_space_partition");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(),
+                  R"(actor-hub rejected the request (409 Conflict): {"error":"stale_review"})");
+        for (const bool restarted : {false, true}) {
+            if (restarted) {
+                restart();
+            }
+            const auto listed = call("list_account_space_partition_carriers");
+            ASSERT_TRUE(listed) << listed.error();
+            EXPECT_EQ(std::count(listed->begin(), listed->end(), json::Value(carrier)), 0)
+                << listed->dump() << (restarted ? " after a restart" : "");
+        }
+        PendingOperationStore(keychain_, PendingKind::Partition)
+            .clear(me_.context().app_instance_id);
+    }
+}
+
 TEST_F(AccountSpaceFlow, AHubFailureKeepsTheRecordAndAnUnknownOperationFreesIt) {
     services_.hub_reply("GET", path("partition-operations/aspartition_lost"),
                         corvanthel::testing::TestReply{.status = 500, .body = "{}"});

@@ -307,16 +307,29 @@ struct ListedReview {
     std::uint64_t revision = 0;
 };
 
-// Noted after the hub confirms the partition: the partition stands whatever
-// happens to the note, so a failure to keep it only means the review may be
-// offered again, and the hub refuses it then.
+// Noted after the hub confirms the partition, or refuses its review as made
+// before the space last changed: either stands whatever happens to the note,
+// so a failure to keep it only means the review may be offered again, and the
+// hub refuses it then.
 void note_spent(const AccountSpaceSources& sources, const std::string& operation_id) {
     (void)SpentPartitionStore(sources.keychain).add(operation_id);
 }
 
-// Review carriers stay in the folder: one carried out from here is left out, and so is one whose
-// account space another review in the folder names at a later revision, as a separation or
-// partition since made it stale.
+// The hub's refusal of a review made before the space last changed
+// ({"error":"stale_review"}): no later press can make that review current.
+bool refused_as_stale(const DesktopCoreError& error) {
+    if (error.kind() != DesktopCoreError::Kind::ActorHubRejected || error.status() != 409) {
+        return false;
+    }
+    auto body = json::parse(error.detail());
+    const json::Value* code = body && body->is_object() ? json::member(*body, "error") : nullptr;
+    return code != nullptr && code->is_string() &&
+           code->get_ref<const std::string&>() == "stale_review";
+}
+
+// Review carriers stay in the folder: one carried out from here or refused by the hub as stale is
+// left out, and so is one whose account space another review in the folder names at a later
+// revision, as a separation or partition since made it stale.
 CommandOutcome list_carriers(const AccountSpaceSources& sources) {
     // The spent record is read once a review needs it, after the folder was
     // resolved: a home without carriers asks nothing of the keychain.
@@ -545,6 +558,9 @@ CommandOutcome approve_partition(const AccountSpaceSources& sources, PendingStat
         approve_account_space_partition(*client, f.actor_realm, f.operation_id,
                                         "aspartitionconsent_" + *hex, f.expires_at, f.review);
     if (!consent) {
+        if (refused_as_stale(consent.error())) {
+            note_spent(sources, f.operation_id);
+        }
         return std::unexpected(error_text(consent.error()));
     }
     auto name = carrier_file_name("consent", f.operation_id, again->principal_id);
@@ -618,6 +634,9 @@ CommandOutcome execute_partition(const AccountSpaceSources& sources, PendingStat
     }
     auto done = execute_account_space_partition(*client, *prepared);
     if (!done) {
+        if (refused_as_stale(done.error())) {
+            note_spent(sources, f.operation_id);
+        }
         return std::unexpected(error_text(done.error()));
     }
     note_spent(sources, f.operation_id);

@@ -42,11 +42,11 @@ class PendingOperationStore {
     account_space::PendingKind kind_;
 };
 
-// The partition operations carried out from this computer's user, one keychain
-// item beside the pending records, as the carrier folder is one per home.
-// Review carriers stay in that folder, and one offered again after a restart
-// would review as if it still waited for approvals; the operation it names
-// tells it apart from a fresh one.
+// The partition operations carried out from this computer's user, or whose
+// review the hub refused as stale, one keychain item beside the pending
+// records, as the carrier folder is one per home. Review carriers stay in that
+// folder, and one offered again after a restart would review as if it still
+// waited for approvals; the operation it names tells it apart from a fresh one.
 // "account-space-partition-spent-set-aside-v1:" + 16 hex digits of the text's SHA-256.
 [[nodiscard]] std::string spent_set_aside_account(std::string_view text);
 

@@ -60,6 +60,29 @@ describe("partition approval", () => {
     expect(screen.getAllByRole("alert")).toHaveLength(1);
   });
 
+  it("says a review refused as stale at its execution is out of date, and reads the status again", async () => {
+    let executed = false;
+    await renderShell({
+      // As the native side answers: the record kept for the refused request is
+      // settled with the hub, which never carried it out.
+      accountSpacePartitionStatus: () =>
+        executed ? { ...IDLE_PARTITION, state: "retry_allowed" } : { ...REVIEWED_PARTITION, approvalCount: 3 },
+      executeAccountSpacePartition: () => {
+        executed = true;
+        return Promise.reject(refusal("409 Conflict", "stale_review"));
+      },
+    });
+    await userEvent.type(
+      screen.getByRole("textbox", { name: "Account Space partition confirmation" }),
+      "PARTITION CONNECTED VIEW",
+    );
+    await click("Partition connected view");
+    const region = screen.getByRole("region", { name: "Partition a connected view" });
+    expect((await within(region).findByRole("alert")).textContent).toBe(PARTITION_REVIEW_STALE);
+    await within(region).findByText("The interrupted partition did not commit. Import a fresh review before trying again.");
+    expect(within(region).getByRole("button", { name: "Refresh carrier folder" })).toBeTruthy();
+  });
+
   it("keeps the review after another refusal and shows that refusal beside the press", async () => {
     await renderShell({
       accountSpacePartitionStatus: REVIEWED_PARTITION,

@@ -178,6 +178,17 @@ export function PartitionSection({ root }: { root: Root }) {
     update({ partitionCarriers: carriers ?? [] });
   };
 
+  const readStatusAgain = async () => {
+    try {
+      const answer = broker.accountSpacePartitionStatus ? await broker.accountSpacePartitionStatus() : null;
+      if (answer) {
+        update({ partition: answer, partitionConfirmation: "" });
+      }
+    } catch {
+      // Still "verification_pending": a refresh reads the native state again.
+    }
+  };
+
   // The hub refuses a review made before the space last changed: it is
   // dropped here and natively, so it is no longer offered for approval.
   const dropStaleReview = async () => {
@@ -214,7 +225,13 @@ export function PartitionSection({ root }: { root: Root }) {
         update({ partition: answer, partitionConfirmation: "" });
       } catch (failure) {
         update((previous) => ({ partition: { ...previous.partition, state: "verification_pending" } }));
-        throw failure;
+        if (hubRefusalCode(failure) !== "stale_review") {
+          throw failure;
+        }
+        // Refused before anything was carried out: the status read settles the
+        // kept record with the hub, and a fresh review can be picked.
+        await readStatusAgain();
+        throw PARTITION_REVIEW_STALE;
       }
       // The native list no longer holds the review just carried out.
       await reloadCarriers();
