@@ -6,6 +6,7 @@ import { IDLE_PARTITION } from "../broker";
 import { fails } from "../testing/scriptedBroker";
 import { click, renderShell, REVIEWED_PARTITION } from "../testing/shell";
 import {
+  carrierLabel,
   NOTHING_TO_SEPARATE,
   OWN_APPROVAL_COUNTED,
   PARTITION_REVIEW_STALE,
@@ -139,5 +140,112 @@ describe("a partition carried out", () => {
     await within(region).findByText(/^The connected view was partitioned atomically\./);
     await within(region).findByText("No review carrier is available.");
     expect(within(region).queryByRole("button", { name: "Review partition carrier 5pen75pe" })).toBeNull();
+  });
+});
+
+describe("the review offered once the space changed", () => {
+  const named = (kind: string, tail: string) => `corvanthel-account-partition-${kind}-${"0".repeat(56)}${tail}.json`;
+  const STALE = named("review", "5ta1e000");
+  const FRESH = named("review", "f7e5h000");
+
+  // The carrier folder and the listing as the native side answers it: the
+  // review of the space before it changed is left out once a later review of
+  // that space is there, or once the hub refused it as stale.
+  function nativeFolder() {
+    const folder = {
+      files: [STALE, named("consent", "5ta1e001"), named("consent", "5ta1e002")],
+      refused: false,
+      pending: false,
+      // The fresh carriers the separation leads to.
+      arrive() {
+        folder.files.push(FRESH, named("consent", "f7e5h001"), named("consent", "f7e5h002"));
+      },
+      list() {
+        const stale = folder.refused || folder.files.includes(FRESH);
+        return folder.files.filter((name) => name !== STALE || !stale);
+      },
+    };
+    return folder;
+  }
+  type Folder = ReturnType<typeof nativeFolder>;
+  const refused = () => Promise.reject(refusal("409 Conflict", "stale_review"));
+
+  const cases: [string, (folder: Folder) => Record<string, unknown>, (folder: Folder) => Promise<void>][] = [
+    [
+      "after a separation",
+      (folder) => ({
+        accountSpaceSelfUnlinkStatus: {
+          state: "reviewed",
+          membershipCount: 3,
+          requiredConfirmation: "SEPARATE THIS IDENTITY",
+        },
+        executeAccountSpaceSelfUnlink: () => {
+          folder.arrive();
+          return { state: "completed", membershipCount: null, requiredConfirmation: null };
+        },
+      }),
+      async () => {
+        await userEvent.type(
+          screen.getByRole("textbox", { name: "Account separation confirmation" }),
+          "SEPARATE THIS IDENTITY",
+        );
+        await click("Separate this identity");
+        await screen.findByText(/^Identity separation completed\./);
+      },
+    ],
+    [
+      "after a stale-review answer to the approval",
+      (folder) => {
+        folder.pending = true;
+        return {
+          accountSpacePartitionStatus: () => (folder.pending ? REVIEWED_PARTITION : IDLE_PARTITION),
+          approveAccountSpacePartition: () => {
+            folder.refused = true;
+            return refused();
+          },
+          cancelAccountSpacePartition: () => {
+            folder.pending = false;
+            return IDLE_PARTITION;
+          },
+        };
+      },
+      async (folder) => {
+        // Another member's separation: its fresh carriers come in unseen.
+        folder.arrive();
+        await click("Approve this exact grouping");
+      },
+    ],
+    [
+      "after a stale-review answer to the execution",
+      (folder) => {
+        folder.pending = true;
+        return {
+          accountSpacePartitionStatus: () =>
+            folder.pending ? { ...REVIEWED_PARTITION, approvalCount: 3 } : { ...IDLE_PARTITION, state: "retry_allowed" },
+          executeAccountSpacePartition: () => {
+            folder.refused = true;
+            folder.pending = false;
+            return refused();
+          },
+        };
+      },
+      async (folder) => {
+        folder.arrive();
+        await userEvent.type(
+          screen.getByRole("textbox", { name: "Account Space partition confirmation" }),
+          "PARTITION CONNECTED VIEW",
+        );
+        await click("Partition connected view");
+      },
+    ],
+  ];
+
+  it.each(cases)("is the fresh one %s, with no refresh pressed", async (_when, script, press) => {
+    const folder = nativeFolder();
+    await renderShell({ ...script(folder), accountSpacePartitionCarriers: () => folder.list() });
+    await press(folder);
+    const region = screen.getByRole("region", { name: "Partition a connected view" });
+    await within(region).findByRole("button", { name: `Review partition carrier ${carrierLabel(FRESH)}` });
+    expect(within(region).queryByRole("button", { name: `Review partition carrier ${carrierLabel(STALE)}` })).toBeNull();
   });
 });

@@ -27,6 +27,13 @@ export function carrierLabel(name: string): string {
   return name.slice(-13, -5);
 }
 
+// The carrier list as the native side now answers it: read again wherever the
+// space or the pending review changed, so the page offers what is live.
+async function readCarriersAgain({ broker, update }: Root) {
+  const carriers = broker.accountSpacePartitionCarriers ? await broker.accountSpacePartitionCarriers() : [];
+  update({ partitionCarriers: carriers ?? [] });
+}
+
 export function SelfUnlinkSection({ root }: { root: Root }) {
   const { state, broker, update } = root;
   const once = useOneAtATime();
@@ -78,6 +85,9 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
         });
         throw failure;
       }
+      // The separation made the partition review of the space it left stale,
+      // and a fresh one may have come in.
+      await readCarriersAgain(root);
     });
   };
 
@@ -173,10 +183,10 @@ export function PartitionSection({ root }: { root: Root }) {
       update({ partition: await call(name, PARTITION_UNAVAILABLE, fileName) });
     });
 
-  const reloadCarriers = async () => {
-    const carriers = broker.accountSpacePartitionCarriers ? await broker.accountSpacePartitionCarriers() : [];
-    update({ partitionCarriers: carriers ?? [] });
-  };
+  const reloadCarriers = () => readCarriersAgain(root);
+  // After a stale review the out-of-date line is what matters; a list that
+  // cannot be read stays as it was, and the folder's refresh reads it again.
+  const reloadCarriersBesideStale = () => reloadCarriers().catch(() => undefined);
 
   const readStatusAgain = async () => {
     try {
@@ -210,6 +220,7 @@ export function PartitionSection({ root }: { root: Root }) {
           throw failure;
         }
         await dropStaleReview();
+        await reloadCarriersBesideStale();
         throw PARTITION_REVIEW_STALE;
       }
       await reloadCarriers();
@@ -231,6 +242,7 @@ export function PartitionSection({ root }: { root: Root }) {
         // Refused before anything was carried out: the status read settles the
         // kept record with the hub, and a fresh review can be picked.
         await readStatusAgain();
+        await reloadCarriersBesideStale();
         throw PARTITION_REVIEW_STALE;
       }
       // The native list no longer holds the review just carried out.
