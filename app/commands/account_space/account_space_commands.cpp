@@ -329,8 +329,13 @@ bool refused_as_stale(const DesktopCoreError& error) {
 
 // Review carriers stay in the folder: one carried out from here or refused by the hub as stale is
 // left out, and so is one whose account space another review in the folder names at a later
-// revision, as a separation or partition since made it stale.
-CommandOutcome list_carriers(const AccountSpaceSources& sources) {
+// revision, as a separation or partition since made it stale. While a review is pending, an
+// approval carrier bound to another review is left out too: its import could only be refused.
+CommandOutcome list_carriers(const AccountSpaceSources& sources, PendingState& state) {
+    auto pending = copy_foreground(state);
+    if (!pending) {
+        return std::unexpected(pending.error());
+    }
     // The spent record is read once a review needs it, after the folder was
     // resolved: a home without carriers asks nothing of the keychain.
     std::optional<std::expected<std::set<std::string, std::less<>>, std::string>> spent;
@@ -343,7 +348,12 @@ CommandOutcome list_carriers(const AccountSpaceSources& sources) {
         }
         auto carrier = read_review_carrier(*bytes);
         if (!carrier) {
-            return false;
+            if (!*pending) {
+                return false;
+            }
+            auto consent = read_consent_carrier(*bytes);
+            return consent && (consent->operation_id != (*pending)->operation_id ||
+                               consent->partition_digest != (*pending)->review.partition_digest);
         }
         if (!spent) {
             spent = SpentPartitionStore(sources.keychain).load();
@@ -672,8 +682,9 @@ void bind_account_space_commands(CommandBindings& bindings, AccountSpaceSources 
                   [s](CommandContext& c, const CommandArguments& a) {
                       return separation_execute(*s, c.state, a.text("confirmation"));
                   });
-    bindings.bind("list_account_space_partition_carriers",
-                  [s](CommandContext&, const CommandArguments&) { return list_carriers(*s); });
+    bindings.bind(
+        "list_account_space_partition_carriers",
+        [s](CommandContext& c, const CommandArguments&) { return list_carriers(*s, c.state); });
     bindings.bind(
         "account_space_partition_status",
         [s](CommandContext& c, const CommandArguments&) { return partition_status(*s, c.state); });

@@ -147,28 +147,36 @@ describe("the review offered once the space changed", () => {
   const named = (kind: string, tail: string) => `corvanthel-account-partition-${kind}-${"0".repeat(56)}${tail}.json`;
   const STALE = named("review", "5ta1e000");
   const FRESH = named("review", "f7e5h000");
+  const approvals = (review: string) => [1, 2].map((n) => named("consent", `${review.slice(-13, -8)}00${n}`));
 
   // The carrier folder and the listing as the native side answers it: the
   // review of the space before it changed is left out once a later review of
-  // that space is there, or once the hub refused it as stale.
+  // that space is there, or once the hub refused it as stale; while a review
+  // is pending, only its own approval carriers are listed.
   function nativeFolder() {
     const folder = {
-      files: [STALE, named("consent", "5ta1e001"), named("consent", "5ta1e002")],
+      files: [STALE, ...approvals(STALE)],
       refused: false,
-      pending: false,
+      pending: null as string | null,
       // The fresh carriers the separation leads to.
       arrive() {
-        folder.files.push(FRESH, named("consent", "f7e5h001"), named("consent", "f7e5h002"));
+        folder.files.push(FRESH, ...approvals(FRESH));
       },
       list() {
         const stale = folder.refused || folder.files.includes(FRESH);
-        return folder.files.filter((name) => name !== STALE || !stale);
+        return folder.files.filter((name) =>
+          name.includes("-review-")
+            ? name !== STALE || !stale
+            : folder.pending === null || approvals(folder.pending).includes(name),
+        );
       },
     };
     return folder;
   }
   type Folder = ReturnType<typeof nativeFolder>;
   const refused = () => Promise.reject(refusal("409 Conflict", "stale_review"));
+  const reviewedIn = (folder: Folder, answer: Record<string, unknown>) =>
+    folder.pending === null ? IDLE_PARTITION : answer;
 
   const cases: [string, (folder: Folder) => Record<string, unknown>, (folder: Folder) => Promise<void>][] = [
     [
@@ -196,15 +204,15 @@ describe("the review offered once the space changed", () => {
     [
       "after a stale-review answer to the approval",
       (folder) => {
-        folder.pending = true;
+        folder.pending = STALE;
         return {
-          accountSpacePartitionStatus: () => (folder.pending ? REVIEWED_PARTITION : IDLE_PARTITION),
+          accountSpacePartitionStatus: () => reviewedIn(folder, REVIEWED_PARTITION),
           approveAccountSpacePartition: () => {
             folder.refused = true;
             return refused();
           },
           cancelAccountSpacePartition: () => {
-            folder.pending = false;
+            folder.pending = null;
             return IDLE_PARTITION;
           },
         };
@@ -218,13 +226,15 @@ describe("the review offered once the space changed", () => {
     [
       "after a stale-review answer to the execution",
       (folder) => {
-        folder.pending = true;
+        folder.pending = STALE;
         return {
           accountSpacePartitionStatus: () =>
-            folder.pending ? { ...REVIEWED_PARTITION, approvalCount: 3 } : { ...IDLE_PARTITION, state: "retry_allowed" },
+            folder.pending === null
+              ? { ...IDLE_PARTITION, state: "retry_allowed" }
+              : { ...REVIEWED_PARTITION, approvalCount: 3 },
           executeAccountSpacePartition: () => {
             folder.refused = true;
-            folder.pending = false;
+            folder.pending = null;
             return refused();
           },
         };
@@ -240,12 +250,31 @@ describe("the review offered once the space changed", () => {
     ],
   ];
 
-  it.each(cases)("is the fresh one %s, with no refresh pressed", async (_when, script, press) => {
+  it.each(cases)("is the fresh one %s, with its own approval carriers only", async (_when, script, press) => {
     const folder = nativeFolder();
-    await renderShell({ ...script(folder), accountSpacePartitionCarriers: () => folder.list() });
+    await renderShell({
+      ...script(folder),
+      accountSpacePartitionCarriers: () => folder.list(),
+      importAccountSpacePartitionReviewFile: (name: string) => {
+        folder.pending = name;
+        return REVIEWED_PARTITION;
+      },
+    });
     await press(folder);
     const region = screen.getByRole("region", { name: "Partition a connected view" });
-    await within(region).findByRole("button", { name: `Review partition carrier ${carrierLabel(FRESH)}` });
+    const fresh = await within(region).findByRole("button", {
+      name: `Review partition carrier ${carrierLabel(FRESH)}`,
+    });
     expect(within(region).queryByRole("button", { name: `Review partition carrier ${carrierLabel(STALE)}` })).toBeNull();
+
+    await userEvent.click(fresh);
+    await within(region).findByText(/^Reviewed result:/);
+    const offered = () =>
+      within(region)
+        .queryAllByRole("button", { name: /^Add approval carrier / })
+        .map((button) => button.textContent);
+    await waitFor(() =>
+      expect(offered()).toEqual(approvals(FRESH).map((name) => `Add approval carrier ${carrierLabel(name)}`)),
+    );
   });
 });

@@ -174,6 +174,11 @@ export function PartitionSection({ root }: { root: Root }) {
     return answer;
   };
 
+  const reloadCarriers = () => readCarriersAgain(root);
+  // After a stale review the out-of-date line is what matters; a list that
+  // cannot be read stays as it was, and the folder's refresh reads it again.
+  const reloadCarriersBesideStale = () => reloadCarriers().catch(() => undefined);
+
   const importCarrier = (kind: "review" | "consent", fileName: string) =>
     act(async () => {
       const name =
@@ -181,12 +186,11 @@ export function PartitionSection({ root }: { root: Root }) {
           ? "importAccountSpacePartitionReviewFile"
           : "importAccountSpacePartitionConsentFile";
       update({ partition: await call(name, PARTITION_UNAVAILABLE, fileName) });
+      // The native list offers only the approval carriers of the review now pending.
+      if (kind === "review") {
+        await reloadCarriers();
+      }
     });
-
-  const reloadCarriers = () => readCarriersAgain(root);
-  // After a stale review the out-of-date line is what matters; a list that
-  // cannot be read stays as it was, and the folder's refresh reads it again.
-  const reloadCarriersBesideStale = () => reloadCarriers().catch(() => undefined);
 
   const readStatusAgain = async () => {
     try {
