@@ -1,6 +1,8 @@
 #include "commands/account_space/account_space_commands.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -327,7 +329,63 @@ TEST_F(AccountSpaceCommands, TheListingResolvesTheFolderBeforeReadingTheKeychain
         PendingState state;
         Dispatcher dispatcher{bindings, state, host_};
         const auto listed = call_on(dispatcher, "list_account_space_partition_carriers");
-        EXPECT_EQ(listed ? listed->dump() : listed.error(), c.answer);
+        EXPECT_EQ(listed ? listed->at("carriers").dump() : listed.error(), c.answer);
+    }
+}
+
+// The listing takes the first 64 carriers in the folder's order; past them it
+// says how many it did not read and names the carriers, read or not, that have
+// expired, so the person knows which to remove. A link, a folder or a name
+// outside the rule is no carrier and counts for nothing.
+TEST_F(AccountSpaceCommands, AFolderOfMoreCarriersThanTheListingTakesNamesTheExpiredOnes) {
+    struct Case {
+        std::size_t expired;
+        std::size_t current;
+        std::uint64_t unread;
+        std::size_t named; // how many of the expired are named
+    };
+    const Case cases[] = {
+        {60, 4, 0, 0},
+        {66, 4, 6, 66},
+        {300, 1, 237, 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.expired) + " expired, " + std::to_string(c.current) +
+                     " current");
+        const fs::path folder = home_.path() / carrier_folder_name;
+        fs::remove_all(folder);
+        std::vector<std::string> expired;
+        const auto review = sealed_review(2);
+        for (std::size_t i = 0; i < c.expired + c.current; ++i) {
+            char id[40];
+            std::snprintf(id, sizeof id, "%036zu", i);
+            const std::string name =
+                "corvanthel-account-partition-consent-" + std::string(id) + ".json";
+            const bool lapsed = i < c.expired;
+            put_carrier(name,
+                        write_consent_carrier(
+                            {std::string(consent_carrier_contract),
+                             std::string(carrier_version),
+                             "aspartition_1",
+                             review.partition_digest,
+                             {"principal-two", "aspartitionconsent_" + std::string(id), digest_e,
+                              lapsed ? "2026-12-15T02:55:00Z" : "2026-12-15T03:04:00Z"}}));
+            if (lapsed) {
+                expired.push_back(name);
+            }
+        }
+        fs::create_symlink(folder / expired.front(),
+                           folder / "corvanthel-account-partition-l.json");
+        fs::create_directory(folder / "corvanthel-account-partition-d.json");
+        put_carrier("corvanthel-account-partition-x_y.json", "{}");
+        expired.resize(c.named);
+
+        const auto listed = call("list_account_space_partition_carriers");
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(listed->at("carriers").size(), std::min<std::size_t>(64, c.expired + c.current));
+        EXPECT_EQ(listed->at("folder"), folder.string());
+        EXPECT_EQ(listed->at("unread"), c.unread);
+        EXPECT_EQ(listed->at("expired"), json::to_value(expired));
     }
 }
 

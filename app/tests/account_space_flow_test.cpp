@@ -74,6 +74,12 @@ class AccountSpaceFlow : public ::testing::Test {
              [replied](const CommandOutcome& outcome) { replied->set_value(outcome); }}));
         return answer.get();
     }
+    // The carrier names the listing offers.
+    json::OrderedValue offered() {
+        const auto listed = call("list_account_space_partition_carriers");
+        EXPECT_TRUE(listed) << (listed ? "" : listed.error());
+        return listed ? listed->at("carriers") : json::OrderedValue::array();
+    }
     std::string state_of(const CommandOutcome& outcome) {
         return outcome ? outcome->at("state").get<std::string>() : "error: " + outcome.error();
     }
@@ -142,7 +148,7 @@ TEST_F(AccountSpaceFlow, APartitionIsImportedApprovedCarriedAndExecuted) {
         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 4min);
     const auto carrier =
         spaces_.write_review_carrier(home_.path(), review, "realm-1", "aspartition_flow", expires);
-    EXPECT_EQ(*call("list_account_space_partition_carriers"), json::Value::array({carrier}));
+    EXPECT_EQ(offered(), json::Value::array({carrier}));
     ASSERT_EQ(state_of(call("import_account_space_partition_review_file",
                             json::Value{{"fileName", carrier}})),
               "reviewed");
@@ -203,11 +209,10 @@ TEST_P(ConsumedReview, IsNoLongerListedWhileTheOtherCarriersAre) {
         if (restarted) {
             restart();
         }
-        const auto listed = call("list_account_space_partition_carriers");
-        ASSERT_TRUE(listed) << listed.error();
-        EXPECT_EQ(listed->size(), 4U) << listed->dump() << ": the next review and three consents";
-        EXPECT_EQ(std::count(listed->begin(), listed->end(), json::Value(done)), 0);
-        EXPECT_EQ(std::count(listed->begin(), listed->end(), json::Value(other)), 1);
+        const auto listed = offered();
+        EXPECT_EQ(listed.size(), 4U) << listed.dump() << ": the next review and three consents";
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), json::Value(done)), 0);
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), json::Value(other)), 1);
         EXPECT_TRUE(std::filesystem::exists(home_.path() / carrier_folder_name / done));
     }
 }
@@ -255,7 +260,7 @@ TEST_F(AccountSpaceFlow, AReviewBesideALaterOneOfTheSameSpaceIsNotOffered) {
 
     auto expected = json::Value::array({fresh, elsewhere});
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(*call("list_account_space_partition_carriers"), expected);
+    EXPECT_EQ(offered(), expected);
 }
 
 // A review the hub refuses as made before the space last changed, at the
@@ -293,10 +298,9 @@ TEST_F(AccountSpaceFlow, AReviewTheHubRefusesAsStaleIsNoLongerOffered) {
             if (restarted) {
                 restart();
             }
-            const auto listed = call("list_account_space_partition_carriers");
-            ASSERT_TRUE(listed) << listed.error();
-            EXPECT_EQ(std::count(listed->begin(), listed->end(), json::Value(carrier)), 0)
-                << listed->dump() << (restarted ? " after a restart" : "");
+            const auto listed = offered();
+            EXPECT_EQ(std::count(listed.begin(), listed.end(), json::Value(carrier)), 0)
+                << listed.dump() << (restarted ? " after a restart" : "");
         }
         PendingOperationStore(keychain_, PendingKind::Partition)
             .clear(me_.context().app_instance_id);

@@ -306,7 +306,7 @@ TEST_F(LocalServicesSharedSpace, ASeparationIsFollowedByAFreshPartitionThatFinis
     const auto offered = [&] {
         const auto listed = me.call(env, "list_account_space_partition_carriers");
         EXPECT_TRUE(listed) << listed.error();
-        return listed.value_or(json::OrderedValue::array());
+        return listed ? listed->at("carriers") : json::OrderedValue::array();
     };
     const auto before = offered();
     EXPECT_EQ(std::count(before.begin(), before.end(), json::Value(first[0])), 0)

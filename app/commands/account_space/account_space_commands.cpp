@@ -327,6 +327,23 @@ bool refused_as_stale(const DesktopCoreError& error) {
            code->get_ref<const std::string&>() == "stale_review";
 }
 
+// Whether a carrier's review, or the review an approval carrier is bound to,
+// has expired; an unreadable carrier is not known to have.
+bool carrier_expired(const std::string& name, rfc3339::Instant now) {
+    auto bytes = read_account_space_partition_carrier(name, review_carrier_limit);
+    if (!bytes) {
+        return false;
+    }
+    std::string expires_at;
+    if (auto review = read_review_carrier(*bytes)) {
+        expires_at = review->expires_at;
+    } else if (auto consent = read_consent_carrier(*bytes)) {
+        expires_at = consent->consent.expires_at;
+    }
+    const auto expiry = rfc3339::parse(expires_at);
+    return expiry && expiry->instant <= now;
+}
+
 // Review carriers stay in the folder: one carried out from here or refused by the hub as stale is
 // left out, and so is one whose account space another review in the folder names at a later
 // revision, as a separation or partition since made it stale. While a review is pending, an
@@ -340,7 +357,7 @@ CommandOutcome list_carriers(const AccountSpaceSources& sources, PendingState& s
     // resolved: a home without carriers asks nothing of the keychain.
     std::optional<std::expected<std::set<std::string, std::less<>>, std::string>> spent;
     std::map<std::string, ListedReview, std::less<>> reviews;
-    auto names = list_carrier_file_names([&](const std::filesystem::path& path) {
+    auto listing = list_carrier_file_names([&](const std::filesystem::path& path) {
         const std::string name = path.filename().string();
         auto bytes = read_account_space_partition_carrier(name, review_carrier_limit);
         if (!bytes) {
@@ -365,11 +382,15 @@ CommandOutcome list_carriers(const AccountSpaceSources& sources, PendingState& s
                          carrier->reviewed_scope.source.revision};
         return (*spent)->contains(carrier->operation_id);
     });
-    if (!names) {
-        return std::unexpected(names.error());
+    if (!listing) {
+        return std::unexpected(listing.error());
     }
     if (spent && !*spent) {
         return std::unexpected(spent->error());
+    }
+    auto folder = account_space_carrier_folder();
+    if (!folder) {
+        return std::unexpected(folder.error());
     }
     const auto stale = [&](const std::string& name) {
         const auto found = reviews.find(name);
@@ -378,13 +399,33 @@ CommandOutcome list_carriers(const AccountSpaceSources& sources, PendingState& s
                           other.second.revision > found->second.revision;
                });
     };
-    json::Value out = json::Value::array();
-    for (const auto& name : *names) {
+    CarriersAnswer answer;
+    answer.folder = decode_utf8_lossy(folder->native());
+    answer.unread = listing->unread.size();
+    for (const auto& name : listing->names) {
         if (!stale(name)) {
-            out.push_back(name);
+            answer.carriers.push_back(name);
         }
     }
-    return out;
+    // A folder holding more carriers than the listing takes may hide the one
+    // the person waits for: the expired ones, taken or not, are named for
+    // removal (the first 256 by name), since nothing removes them.
+    if (!listing->unread.empty()) {
+        constexpr std::size_t named_expired_limit = 256;
+        const auto now = sources.now();
+        std::vector<std::string> every = listing->names;
+        every.insert(every.end(), listing->unread.begin(), listing->unread.end());
+        std::ranges::sort(every);
+        for (const auto& name : every) {
+            if (answer.expired.size() == named_expired_limit) {
+                break;
+            }
+            if (carrier_expired(name, now)) {
+                answer.expired.push_back(name);
+            }
+        }
+    }
+    return carriers_answer_value(answer);
 }
 
 CommandOutcome partition_status(const AccountSpaceSources& sources, PendingState& state) {

@@ -4,7 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import { IDLE_PARTITION } from "../broker";
 import { fails } from "../testing/scriptedBroker";
-import { click, renderShell, REVIEWED_PARTITION } from "../testing/shell";
+import { carriersListed, click, renderShell, REVIEWED_PARTITION } from "../testing/shell";
 import {
   carrierLabel,
   NOTHING_TO_SEPARATE,
@@ -107,7 +107,7 @@ describe("this identity's own approval carrier", () => {
         ...REVIEWED_PARTITION,
         consentFile: `/home/ada/Corvanthel Account Space Carriers/${own}`,
       },
-      accountSpacePartitionCarriers: [own, other],
+      accountSpacePartitionCarriers: carriersListed(own, other),
     });
     const region = screen.getByRole("region", { name: "Partition a connected view" });
     expect(within(region).getByRole("button", { name: "Add approval carrier 07her07h" })).toBeTruthy();
@@ -125,7 +125,7 @@ describe("a partition carried out", () => {
     let executed = false;
     await renderShell({
       accountSpacePartitionStatus: { ...REVIEWED_PARTITION, approvalCount: 3 },
-      accountSpacePartitionCarriers: () => (executed ? [] : [review]),
+      accountSpacePartitionCarriers: () => (executed ? carriersListed() : carriersListed(review)),
       executeAccountSpacePartition: () => {
         executed = true;
         return { ...IDLE_PARTITION, state: "completed" };
@@ -254,7 +254,7 @@ describe("the review offered once the space changed", () => {
     const folder = nativeFolder();
     await renderShell({
       ...script(folder),
-      accountSpacePartitionCarriers: () => folder.list(),
+      accountSpacePartitionCarriers: () => carriersListed(...folder.list()),
       importAccountSpacePartitionReviewFile: (name: string) => {
         folder.pending = name;
         return REVIEWED_PARTITION;
@@ -276,5 +276,27 @@ describe("the review offered once the space changed", () => {
     await waitFor(() =>
       expect(offered()).toEqual(approvals(FRESH).map((name) => `Add approval carrier ${carrierLabel(name)}`)),
     );
+  });
+});
+
+describe("a carrier folder holding more carriers than the listing takes", () => {
+  const expired = ["a", "b"].map((c) => `corvanthel-account-partition-consent-${c.repeat(64)}.json`);
+  const FOLDER = "/home/ada/Corvanthel Account Space Carriers";
+  const full = "The carrier folder " + FOLDER + " holds more carrier files than the 64 this page lists, so ";
+
+  it.each([
+    ["while a review is picked", IDLE_PARTITION, 6, expired, full + "6 of them were not read and a review or approval carrier may be missing here. These carrier files have expired and can be removed:"],
+    ["beside a review", REVIEWED_PARTITION, 1, [], full + "1 of them was not read and a review or approval carrier may be missing here. Remove the carrier files of partitions and separations that are over; nothing removes them."],
+    ["that holds no more", IDLE_PARTITION, 0, [], null],
+  ])("is said %s, with the expired ones to remove", async (_when, partition, unread, named, line) => {
+    await renderShell({
+      accountSpacePartitionStatus: partition,
+      accountSpacePartitionCarriers: { ...carriersListed("corvanthel-account-partition-review-00112233aabbccdd.json"), unread, expired: named },
+    });
+    const region = screen.getByRole("region", { name: "Partition a connected view" });
+    const said = within(region).queryByText(/^The carrier folder /);
+    expect(said?.textContent ?? null).toBe(line);
+    const list = within(region).queryByRole("list", { name: "Expired carrier files" });
+    expect(list ? within(list).getAllByRole("listitem").map((item) => item.textContent) : []).toEqual(named);
   });
 });

@@ -2,8 +2,8 @@
 // connected view after every affected identity approved the exact grouping.
 
 import { useState } from "react";
-import type { Answer, Root } from "../model";
-import { IDLE_PARTITION } from "../broker";
+import type { Answer, CarrierListing, Root } from "../model";
+import { carrierListing, IDLE_PARTITION } from "../broker";
 import { hubRefusalCode, instantText, isHubRefusal, plural } from "../display";
 import { useOneAtATime } from "../oneAtATime";
 import { ErrorLineAt, SectionTitle, TypedConfirmation } from "./parts";
@@ -30,8 +30,40 @@ export function carrierLabel(name: string): string {
 // The carrier list as the native side now answers it: read again wherever the
 // space or the pending review changed, so the page offers what is live.
 async function readCarriersAgain({ broker, update }: Root) {
-  const carriers = broker.accountSpacePartitionCarriers ? await broker.accountSpacePartitionCarriers() : [];
-  update({ partitionCarriers: carriers ?? [] });
+  const listed: unknown = broker.accountSpacePartitionCarriers ? await broker.accountSpacePartitionCarriers() : null;
+  update({ partitionCarriers: carrierListing(listed) });
+}
+
+// The native listing takes this many carriers in the folder's order.
+const LISTED_CARRIER_LIMIT = 64;
+
+// A folder holding more carriers than the listing takes may hide the one the
+// person waits for: said with the expired ones to remove, nothing removing them.
+function CarrierFolderFull({ listing }: { listing: CarrierListing }) {
+  if (listing.unread === 0) {
+    return null;
+  }
+  return (
+    <div className="import-review">
+      <p role="status">
+        The carrier folder <code>{listing.folder}</code> holds more carrier files than the{" "}
+        {LISTED_CARRIER_LIMIT} this page lists, so {listing.unread} of them{" "}
+        {plural(listing.unread, "was", "were")} not read and a review or approval carrier may be missing here.{" "}
+        {listing.expired.length > 0
+          ? "These carrier files have expired and can be removed:"
+          : "Remove the carrier files of partitions and separations that are over; nothing removes them."}
+      </p>
+      {listing.expired.length > 0 ? (
+        <ul aria-label="Expired carrier files">
+          {listing.expired.map((name) => (
+            <li key={name}>
+              <code>{name}</code>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+    </div>
+  );
 }
 
 export function SelfUnlinkSection({ root }: { root: Root }) {
@@ -158,11 +190,12 @@ export function PartitionSection({ root }: { root: Root }) {
   const act = (work: () => Promise<unknown>, at = "partition") => once(() => root.act(work, at));
   const status = state.partition;
   const typed = state.partitionConfirmation;
-  const reviews = state.partitionCarriers.filter((name) => name.includes("-review-"));
+  const listing = state.partitionCarriers;
+  const reviews = listing.carriers.filter((name) => name.includes("-review-"));
   // This identity's own approval carrier is counted natively when it is
   // written; adding it again would only be refused as a duplicate.
   const ownConsent = typeof status.consentFile === "string" ? status.consentFile.split("/").pop() : undefined;
-  const consents = state.partitionCarriers.filter((name) => name.includes("-consent-") && name !== ownConsent);
+  const consents = listing.carriers.filter((name) => name.includes("-consent-") && name !== ownConsent);
   const groups: number[] = Array.isArray(status.groupCounts) ? status.groupCounts : [];
 
   const call = async (name: string, unavailable: string, ...args: unknown[]): Promise<Answer> => {
@@ -282,6 +315,7 @@ export function PartitionSection({ root }: { root: Root }) {
         “Separate this identity” when only this identity should leave.
       </p>
       {statusLine[status.state] ? <p role="status">{statusLine[status.state]}</p> : null}
+      <CarrierFolderFull listing={listing} />
       {status.state === "idle" || status.state === "retry_allowed" || status.state === "completed" ? (
         <div className="import-review">
           <p>
