@@ -1,9 +1,14 @@
 #include "commands/account_space/account_space_commands.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,9 +88,13 @@ class AccountSpaceCommands : public ::testing::Test {
     }
 
     CommandOutcome call(std::string name, json::Value arguments = json::Value::object()) {
+        return call_on(dispatcher_, std::move(name), std::move(arguments));
+    }
+    static CommandOutcome call_on(Dispatcher& dispatcher, std::string name,
+                                  json::Value arguments = json::Value::object()) {
         auto replied = std::make_shared<std::promise<CommandOutcome>>();
         auto answer = replied->get_future();
-        EXPECT_TRUE(dispatcher_.dispatch(
+        EXPECT_TRUE(dispatcher.dispatch(
             {std::move(name),
              std::move(arguments),
              {"main"},
@@ -93,7 +102,11 @@ class AccountSpaceCommands : public ::testing::Test {
         return answer.get();
     }
     std::string put_carrier(const std::string& name, const std::string& bytes) {
-        const fs::path folder = home_.path() / carrier_folder_name;
+        return put_carrier_in(home_.path(), name, bytes);
+    }
+    static std::string put_carrier_in(const fs::path& home, const std::string& name,
+                                      const std::string& bytes) {
+        const fs::path folder = home / carrier_folder_name;
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
         std::ofstream(folder / name, std::ios::binary) << bytes;
@@ -262,6 +275,118 @@ TEST_F(AccountSpaceCommands, AFullSpaceTooLargeToSendRecordsNothing) {
     EXPECT_EQ(
         call("execute_account_space_partition", json::Value{{"confirmation", "partition"}}).error(),
         "Type the exact partition confirmation.");
+}
+
+// The folder is resolved before the keychain is read, and the keychain only
+// once a review carrier is there to check against the spent reviews: under the
+// file keychain a home that cannot be resolved is said as such, and a folder
+// that does not exist is no carrier at all, whatever the keychain can read.
+TEST_F(AccountSpaceCommands, TheListingResolvesTheFolderBeforeReadingTheKeychain) {
+    env_.set("CORVANTHEL_KEYCHAIN", "file");
+    const std::string unresolved = "Could not resolve the Account Space carrier folder.";
+    const fs::path profile = home_.path() / "profile";
+    fs::create_directory(profile);
+    const std::string consent = "corvanthel-account-partition-consent-1.json";
+    const std::string review = "corvanthel-account-partition-review-1.json";
+    const std::string review_bytes = write_review_carrier(
+        {std::string(review_carrier_contract), std::string(carrier_version), "realm-1",
+         "aspartition_1", "2026-12-15T03:04:00Z", sealed_review(2)});
+    struct Case {
+        const char* what;
+        std::optional<std::string> home;
+        std::optional<std::string> profile;
+        std::vector<std::pair<std::string, std::string>> carriers; // put under the profile
+        std::string answer;                                        // the names, or the failure
+    };
+    const Case cases[] = {
+        {"HOME empty", "", std::nullopt, {}, unresolved},
+        {"HOME empty beside USERPROFILE", "", profile.string(), {}, unresolved},
+        {"neither set", std::nullopt, std::nullopt, {}, unresolved},
+        {"HOME unset, no folder under USERPROFILE", std::nullopt, profile.string(), {}, "[]"},
+        {"HOME unset, an approval carrier under USERPROFILE",
+         std::nullopt,
+         profile.string(),
+         {{consent, "{}"}},
+         json::Value::array({consent}).dump()},
+        // The keychain has no home to keep its files in, so a review cannot be
+        // told spent or not.
+        {"HOME unset, a review carrier under USERPROFILE",
+         std::nullopt,
+         profile.string(),
+         {{consent, "{}"}, {review, review_bytes}},
+         "Partition recovery storage is unavailable."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(profile / carrier_folder_name);
+        for (const auto& [name, bytes] : c.carriers) {
+            put_carrier_in(profile, name, bytes);
+        }
+        c.home ? env_.set("HOME", *c.home) : env_.unset("HOME");
+        c.profile ? env_.set("USERPROFILE", *c.profile) : env_.unset("USERPROFILE");
+        // The keychain the installed sources would choose in this environment.
+        CommandBindings bindings = bound(platform::make_default_keychain());
+        PendingState state;
+        Dispatcher dispatcher{bindings, state, host_};
+        const auto listed = call_on(dispatcher, "list_account_space_partition_carriers");
+        EXPECT_EQ(listed ? listed->at("carriers").dump() : listed.error(), c.answer);
+    }
+}
+
+// The listing takes the first 64 carriers in the folder's order; past them it
+// says how many it did not read and names the carriers, read or not, that have
+// expired, so the person knows which to remove. A link, a folder or a name
+// outside the rule is no carrier and counts for nothing.
+TEST_F(AccountSpaceCommands, AFolderOfMoreCarriersThanTheListingTakesNamesTheExpiredOnes) {
+    struct Case {
+        std::size_t expired;
+        std::size_t current;
+        std::uint64_t unread;
+        std::size_t named; // how many of the expired are named
+    };
+    const Case cases[] = {
+        {60, 4, 0, 0},
+        {66, 4, 6, 66},
+        {300, 1, 237, 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.expired) + " expired, " + std::to_string(c.current) +
+                     " current");
+        const fs::path folder = home_.path() / carrier_folder_name;
+        fs::remove_all(folder);
+        std::vector<std::string> expired;
+        const auto review = sealed_review(2);
+        for (std::size_t i = 0; i < c.expired + c.current; ++i) {
+            char id[40];
+            std::snprintf(id, sizeof id, "%036zu", i);
+            const std::string name =
+                "corvanthel-account-partition-consent-" + std::string(id) + ".json";
+            const bool lapsed = i < c.expired;
+            put_carrier(name,
+                        write_consent_carrier(
+                            {std::string(consent_carrier_contract),
+                             std::string(carrier_version),
+                             "aspartition_1",
+                             review.partition_digest,
+                             {"principal-two", "aspartitionconsent_" + std::string(id), digest_e,
+                              lapsed ? "2026-12-15T02:55:00Z" : "2026-12-15T03:04:00Z"}}));
+            if (lapsed) {
+                expired.push_back(name);
+            }
+        }
+        fs::create_symlink(folder / expired.front(),
+                           folder / "corvanthel-account-partition-l.json");
+        fs::create_directory(folder / "corvanthel-account-partition-d.json");
+        put_carrier("corvanthel-account-partition-x_y.json", "{}");
+        expired.resize(c.named);
+
+        const auto listed = call("list_account_space_partition_carriers");
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(listed->at("carriers").size(), std::min<std::size_t>(64, c.expired + c.current));
+        EXPECT_EQ(listed->at("folder"), folder.string());
+        EXPECT_EQ(listed->at("unread"), c.unread);
+        EXPECT_EQ(listed->at("expired"), json::to_value(expired));
+    }
 }
 
 TEST_F(AccountSpaceCommands, SeparationNeedsTheExactPhraseAndAHeldReview) {

@@ -74,6 +74,12 @@ class AccountSpaceFlow : public ::testing::Test {
              [replied](const CommandOutcome& outcome) { replied->set_value(outcome); }}));
         return answer.get();
     }
+    // The carrier names the listing offers.
+    json::OrderedValue offered() {
+        const auto listed = call("list_account_space_partition_carriers");
+        EXPECT_TRUE(listed) << (listed ? "" : listed.error());
+        return listed ? listed->at("carriers") : json::OrderedValue::array();
+    }
     std::string state_of(const CommandOutcome& outcome) {
         return outcome ? outcome->at("state").get<std::string>() : "error: " + outcome.error();
     }
@@ -142,7 +148,7 @@ TEST_F(AccountSpaceFlow, APartitionIsImportedApprovedCarriedAndExecuted) {
         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 4min);
     const auto carrier =
         spaces_.write_review_carrier(home_.path(), review, "realm-1", "aspartition_flow", expires);
-    EXPECT_EQ(*call("list_account_space_partition_carriers"), json::Value::array({carrier}));
+    EXPECT_EQ(offered(), json::Value::array({carrier}));
     ASSERT_EQ(state_of(call("import_account_space_partition_review_file",
                             json::Value{{"fileName", carrier}})),
               "reviewed");
@@ -203,11 +209,10 @@ TEST_P(ConsumedReview, IsNoLongerListedWhileTheOtherCarriersAre) {
         if (restarted) {
             restart();
         }
-        const auto listed = call("list_account_space_partition_carriers");
-        ASSERT_TRUE(listed) << listed.error();
-        EXPECT_EQ(listed->size(), 4U) << listed->dump() << ": the next review and three consents";
-        EXPECT_EQ(std::count(listed->begin(), listed->end(), json::Value(done)), 0);
-        EXPECT_EQ(std::count(listed->begin(), listed->end(), json::Value(other)), 1);
+        const auto listed = offered();
+        EXPECT_EQ(listed.size(), 4U) << listed.dump() << ": the next review and three consents";
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), json::Value(done)), 0);
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), json::Value(other)), 1);
         EXPECT_TRUE(std::filesystem::exists(home_.path() / carrier_folder_name / done));
     }
 }
@@ -255,7 +260,51 @@ TEST_F(AccountSpaceFlow, AReviewBesideALaterOneOfTheSameSpaceIsNotOffered) {
 
     auto expected = json::Value::array({fresh, elsewhere});
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(*call("list_account_space_partition_carriers"), expected);
+    EXPECT_EQ(offered(), expected);
+}
+
+// A review the hub refuses as made before the space last changed, at the
+// approval or at the execution, is not offered again, also after a restart,
+// though no later review of the space is in the folder.
+TEST_F(AccountSpaceFlow, AReviewTheHubRefusesAsStaleIsNoLongerOffered) {
+    for (const bool at_execution : {false, true}) {
+        SCOPED_TRACE(at_execution ? "at the execution" : "at the approval");
+        const std::string operation = at_execution ? "aspartition_late" : "aspartition_early";
+        const auto review = spaces_.partition_review(
+            me_.context().account_space_id,
+            {{me_.context().principal_id}, {"principal-two", "principal-three"}});
+        const std::string expires = rfc3339::format_utc(
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 4min);
+        const auto carrier =
+            spaces_.write_review_carrier(home_.path(), review, "realm-1", operation, expires);
+        ASSERT_EQ(state_of(call("import_account_space_partition_review_file",
+                                json::Value{{"fileName", carrier}})),
+                  "reviewed");
+        if (at_execution) {
+            ASSERT_EQ(state_of(call("approve_account_space_partition")), "reviewed");
+            carry_other_consents(review, operation, expires);
+        }
+        // Another member joins: the space is at a later revision than the review.
+        spaces_.connect(me_.context().account_space_id,
+                        at_execution ? "principal-five" : "principal-four");
+        const auto refused = at_execution
+                                 ? call("execute_account_space_partition",
+                                        json::Value{{"confirmation", "PARTITION CONNECTED VIEW"}})
+                                 : call("approve_account_space_partition");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(),
+                  R"(actor-hub rejected the request (409 Conflict): {"error":"stale_review"})");
+        for (const bool restarted : {false, true}) {
+            if (restarted) {
+                restart();
+            }
+            const auto listed = offered();
+            EXPECT_EQ(std::count(listed.begin(), listed.end(), json::Value(carrier)), 0)
+                << listed.dump() << (restarted ? " after a restart" : "");
+        }
+        PendingOperationStore(keychain_, PendingKind::Partition)
+            .clear(me_.context().app_instance_id);
+    }
 }
 
 TEST_F(AccountSpaceFlow, AHubFailureKeepsTheRecordAndAnUnknownOperationFreesIt) {

@@ -277,7 +277,8 @@ TEST_F(LocalServicesSharedSpace, LinkedInstallationsJoinAndTheirCarriersPartitio
 // The README's order with the program's option: separated first, the account
 // is connected with the standing-by members again and fresh carriers are added
 // beside the stale ones, which stay in the folder; the listing offers the fresh
-// review only, which takes it through the partition and is then no longer offered.
+// review only, and once it is pending only its approval carriers, which take it
+// through the partition; the review is then no longer offered.
 TEST_F(LocalServicesSharedSpace, ASeparationIsFollowedByAFreshPartitionThatFinishes) {
     Installation me{set, "app-instance-readme"};
     const auto shared = me.space();
@@ -305,12 +306,23 @@ TEST_F(LocalServicesSharedSpace, ASeparationIsFollowedByAFreshPartitionThatFinis
     const auto offered = [&] {
         const auto listed = me.call(env, "list_account_space_partition_carriers");
         EXPECT_TRUE(listed) << listed.error();
-        return listed.value_or(json::OrderedValue::array());
+        return listed ? listed->at("carriers") : json::OrderedValue::array();
     };
     const auto before = offered();
     EXPECT_EQ(std::count(before.begin(), before.end(), json::Value(first[0])), 0)
         << "the stale review is offered beside the fresh one";
     EXPECT_EQ(std::count(before.begin(), before.end(), json::Value(told[0])), 1) << before.dump();
+    // With the fresh review pending, only its approval carriers are offered beside it.
+    ASSERT_EQ(state_of(me.call(env, "import_account_space_partition_review_file",
+                               json::Value{{"fileName", told[0]}})),
+              "reviewed");
+    const auto beside = offered();
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(std::count(beside.begin(), beside.end(), json::Value(first[i])), 0)
+            << "an approval carrier of the stale review is offered beside the fresh one";
+        EXPECT_EQ(std::count(beside.begin(), beside.end(), json::Value(told[i])), 1)
+            << beside.dump();
+    }
     partition_with_carriers(env, me, written, told);
     EXPECT_NE(me.space(), shared);
     EXPECT_EQ(set.account_spaces().membership("principal-standing-by-1")->account_space_id, shared);

@@ -109,7 +109,7 @@ TEST_F(CarrierFiles, ReadsOnlyBoundedRegularFiles) {
 }
 
 TEST_F(CarrierFiles, FolderMustBeResolvableAndOurs) {
-    EXPECT_EQ(list_carrier_file_names(), std::vector<std::string>{});
+    EXPECT_EQ(list_carrier_file_names()->names, std::vector<std::string>{});
     put(name('a'), "{}");
     fs::permissions(folder(), fs::perms::group_write, fs::perm_options::add);
     EXPECT_EQ(read_account_space_partition_carrier(name('a'), 10).error(),
@@ -161,7 +161,7 @@ TEST_F(CarrierFiles, WritesOnceCompletelyAndComparesAfterwards) {
               "Account Space carrier exceeds its bounded contract.");
     // Nothing but the carrier is left in the folder: no temporary survives.
     EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator{}), 1);
-    EXPECT_EQ(list_carrier_file_names(), std::vector<std::string>{carrier});
+    EXPECT_EQ(list_carrier_file_names()->names, std::vector<std::string>{carrier});
 
     fs::create_symlink(home_.path() / "elsewhere", folder() / name('l'));
     EXPECT_EQ(write_account_space_partition_carrier(name('l'), "{}").error(),

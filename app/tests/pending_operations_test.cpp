@@ -1,11 +1,14 @@
 #include "commands/account_space/pending_operations.hpp"
 
 #include <chrono>
+#include <optional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "corvanthel/foundation/product_identity.hpp"
+#include "corvanthel/foundation/validators.hpp"
 
 namespace corvanthel::app {
 namespace {
@@ -125,8 +128,8 @@ TEST(PendingOperations, SavesOnceAndProvesTheWrite) {
 }
 
 // The spent operations keep the newest 64, in one item of their own; a record
-// that cannot be read is dropped rather than blocking the listing.
-TEST(SpentPartitions, KeepsTheNewestAndDropsAnUnreadableRecord) {
+// that cannot be read does not block the listing, and is set aside, not lost.
+TEST(SpentPartitions, KeepsTheNewestAndSetsAsideAnUnreadableRecord) {
     auto keychain = std::make_shared<ShakyKeychain>();
     const SpentPartitionStore spent(keychain);
     EXPECT_TRUE(spent.load()->empty());
@@ -145,17 +148,43 @@ TEST(SpentPartitions, KeepsTheNewestAndDropsAnUnreadableRecord) {
         *PendingOperationStore(keychain, PendingKind::Partition).load("app-1", "principal-1", now),
         std::nullopt);
 
+    const auto put = [&](std::string_view account, const std::string& text) {
+        ASSERT_TRUE(keychain->inner->set(
+            desktop_application_id, account,
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    };
+    const auto stored = [&](std::string_view account) -> std::optional<std::string> {
+        auto item = keychain->inner->get(desktop_application_id, account);
+        return item ? std::optional<std::string>(std::string(item->view())) : std::nullopt;
+    };
+    const std::string slot = "account-space-partition-spent-v1";
     for (const std::string unreadable :
          {"{}", "not json", R"({"operations":["a/b"]})", R"({"operations":[],"more":1})"}) {
         SCOPED_TRACE(unreadable);
-        ASSERT_TRUE(
-            keychain->inner->set(desktop_application_id, "account-space-partition-spent-v1",
-                                 std::span(reinterpret_cast<const std::uint8_t*>(unreadable.data()),
-                                           unreadable.size())));
+        put(slot, unreadable);
         EXPECT_TRUE(spent.load()->empty());
-        EXPECT_FALSE(
-            keychain->inner->get(desktop_application_id, "account-space-partition-spent-v1"));
+        EXPECT_EQ(stored(slot), std::nullopt);
+        const std::string aside = spent_set_aside_account(unreadable);
+        EXPECT_EQ(aside, "account-space-partition-spent-set-aside-v1:" +
+                             sha256_hex(unreadable).substr(0, 16));
+        EXPECT_EQ(stored(aside), unreadable);
     }
+    ASSERT_TRUE(spent.add("aspartition_1"));
+    EXPECT_EQ(*spent.load(), (std::set<std::string, std::less<>>{"aspartition_1"}));
+
+    // Where it cannot be copied aside, it stays where it is: counted as none,
+    // and not written over by the next operation noted.
+    const std::string damaged = R"({"operations":["aspartition_1"],"more":2})";
+    put(slot, damaged);
+    keychain->set_works = false;
+    EXPECT_TRUE(spent.load()->empty());
+    EXPECT_EQ(spent.add("aspartition_2").error(),
+              "Partition recovery state could not be persisted.");
+    EXPECT_EQ(stored(slot), damaged);
+    keychain->set_works = true;
+    EXPECT_TRUE(spent.load()->empty());
+    EXPECT_EQ(stored(spent_set_aside_account(damaged)), damaged);
+    EXPECT_EQ(stored(slot), std::nullopt);
 
     keychain->get_works = false;
     EXPECT_EQ(spent.load().error(), "Partition recovery storage is unavailable.");

@@ -11,6 +11,16 @@ json::OrderedValue separation_answer_value(const SeparationAnswer& answer) {
     return record.write(answer);
 }
 
+json::OrderedValue carriers_answer_value(const CarriersAnswer& answer) {
+    using A = CarriersAnswer;
+    static const auto record = json::Record<A>("CarriersAnswer")
+                                   .field("carriers", &A::carriers)
+                                   .field("folder", &A::folder)
+                                   .field("unread", &A::unread)
+                                   .field("expired", &A::expired);
+    return record.write(answer);
+}
+
 json::OrderedValue partition_answer_value(const PartitionAnswer& answer) {
     using A = PartitionAnswer;
     static const auto record = json::Record<A>("PartitionAnswer")

@@ -33,7 +33,18 @@ struct PartitionAnswer {
     std::optional<std::string> consent_file;
 };
 
+// {"carriers","folder","unread","expired"}: the names listed, the folder's
+// path, how many carrier files lay past the listing's limit, and which of the
+// carriers it took or did not reach have expired.
+struct CarriersAnswer {
+    std::vector<std::string> carriers;
+    std::string folder;
+    std::uint64_t unread = 0;
+    std::vector<std::string> expired;
+};
+
 [[nodiscard]] json::OrderedValue separation_answer_value(const SeparationAnswer& answer);
+[[nodiscard]] json::OrderedValue carriers_answer_value(const CarriersAnswer& answer);
 [[nodiscard]] json::OrderedValue partition_answer_value(const PartitionAnswer& answer);
 
 } // namespace corvanthel::app

@@ -307,23 +307,57 @@ struct ListedReview {
     std::uint64_t revision = 0;
 };
 
-// Noted after the hub confirms the partition: the partition stands whatever
-// happens to the note, so a failure to keep it only means the review may be
-// offered again, and the hub refuses it then.
+// Noted after the hub confirms the partition, or refuses its review as made
+// before the space last changed: either stands whatever happens to the note,
+// so a failure to keep it only means the review may be offered again, and the
+// hub refuses it then.
 void note_spent(const AccountSpaceSources& sources, const std::string& operation_id) {
     (void)SpentPartitionStore(sources.keychain).add(operation_id);
 }
 
-// Review carriers stay in the folder: one carried out from here is left out, and so is one whose
-// account space another review in the folder names at a later revision, as a separation or
-// partition since made it stale.
-CommandOutcome list_carriers(const AccountSpaceSources& sources) {
-    auto spent = SpentPartitionStore(sources.keychain).load();
-    if (!spent) {
-        return std::unexpected(spent.error());
+// The hub's refusal of a review made before the space last changed
+// ({"error":"stale_review"}): no later press can make that review current.
+bool refused_as_stale(const DesktopCoreError& error) {
+    if (error.kind() != DesktopCoreError::Kind::ActorHubRejected || error.status() != 409) {
+        return false;
     }
+    auto body = json::parse(error.detail());
+    const json::Value* code = body && body->is_object() ? json::member(*body, "error") : nullptr;
+    return code != nullptr && code->is_string() &&
+           code->get_ref<const std::string&>() == "stale_review";
+}
+
+// Whether a carrier's review, or the review an approval carrier is bound to,
+// has expired; an unreadable carrier is not known to have.
+bool carrier_expired(const std::string& name, rfc3339::Instant now) {
+    auto bytes = read_account_space_partition_carrier(name, review_carrier_limit);
+    if (!bytes) {
+        return false;
+    }
+    std::string expires_at;
+    if (auto review = read_review_carrier(*bytes)) {
+        expires_at = review->expires_at;
+    } else if (auto consent = read_consent_carrier(*bytes)) {
+        expires_at = consent->consent.expires_at;
+    }
+    const auto expiry = rfc3339::parse(expires_at);
+    return expiry && expiry->instant <= now;
+}
+
+// Review carriers stay in the folder: one carried out from here or refused by the hub as stale is
+// left out, and so is one whose account space another review in the folder names at a later
+// revision, as a separation or partition since made it stale. While a review is pending, an
+// approval carrier bound to another review is left out too: its import could only be refused.
+CommandOutcome list_carriers(const AccountSpaceSources& sources, PendingState& state) {
+    auto pending = copy_foreground(state);
+    if (!pending) {
+        return std::unexpected(pending.error());
+    }
+    // The spent record is read once a review needs it, after the folder was
+    // resolved: a home without carriers asks nothing of the keychain.
+    std::optional<std::expected<std::set<std::string, std::less<>>, std::string>> spent;
     std::map<std::string, ListedReview, std::less<>> reviews;
-    auto names = list_carrier_file_names([&](const std::filesystem::path& path) {
+    auto listing = list_carrier_file_names([&](const std::filesystem::path& path) {
         const std::string name = path.filename().string();
         auto bytes = read_account_space_partition_carrier(name, review_carrier_limit);
         if (!bytes) {
@@ -331,14 +365,32 @@ CommandOutcome list_carriers(const AccountSpaceSources& sources) {
         }
         auto carrier = read_review_carrier(*bytes);
         if (!carrier) {
-            return false;
+            if (!*pending) {
+                return false;
+            }
+            auto consent = read_consent_carrier(*bytes);
+            return consent && (consent->operation_id != (*pending)->operation_id ||
+                               consent->partition_digest != (*pending)->review.partition_digest);
+        }
+        if (!spent) {
+            spent = SpentPartitionStore(sources.keychain).load();
+        }
+        if (!*spent) {
+            return true;
         }
         reviews[name] = {carrier->reviewed_scope.source.account_space_id,
                          carrier->reviewed_scope.source.revision};
-        return spent->contains(carrier->operation_id);
+        return (*spent)->contains(carrier->operation_id);
     });
-    if (!names) {
-        return std::unexpected(names.error());
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    if (spent && !*spent) {
+        return std::unexpected(spent->error());
+    }
+    auto folder = account_space_carrier_folder();
+    if (!folder) {
+        return std::unexpected(folder.error());
     }
     const auto stale = [&](const std::string& name) {
         const auto found = reviews.find(name);
@@ -347,13 +399,33 @@ CommandOutcome list_carriers(const AccountSpaceSources& sources) {
                           other.second.revision > found->second.revision;
                });
     };
-    json::Value out = json::Value::array();
-    for (const auto& name : *names) {
+    CarriersAnswer answer;
+    answer.folder = decode_utf8_lossy(folder->native());
+    answer.unread = listing->unread.size();
+    for (const auto& name : listing->names) {
         if (!stale(name)) {
-            out.push_back(name);
+            answer.carriers.push_back(name);
         }
     }
-    return out;
+    // A folder holding more carriers than the listing takes may hide the one
+    // the person waits for: the expired ones, taken or not, are named for
+    // removal (the first 256 by name), since nothing removes them.
+    if (!listing->unread.empty()) {
+        constexpr std::size_t named_expired_limit = 256;
+        const auto now = sources.now();
+        std::vector<std::string> every = listing->names;
+        every.insert(every.end(), listing->unread.begin(), listing->unread.end());
+        std::ranges::sort(every);
+        for (const auto& name : every) {
+            if (answer.expired.size() == named_expired_limit) {
+                break;
+            }
+            if (carrier_expired(name, now)) {
+                answer.expired.push_back(name);
+            }
+        }
+    }
+    return carriers_answer_value(answer);
 }
 
 CommandOutcome partition_status(const AccountSpaceSources& sources, PendingState& state) {
@@ -537,6 +609,9 @@ CommandOutcome approve_partition(const AccountSpaceSources& sources, PendingStat
         approve_account_space_partition(*client, f.actor_realm, f.operation_id,
                                         "aspartitionconsent_" + *hex, f.expires_at, f.review);
     if (!consent) {
+        if (refused_as_stale(consent.error())) {
+            note_spent(sources, f.operation_id);
+        }
         return std::unexpected(error_text(consent.error()));
     }
     auto name = carrier_file_name("consent", f.operation_id, again->principal_id);
@@ -610,6 +685,9 @@ CommandOutcome execute_partition(const AccountSpaceSources& sources, PendingStat
     }
     auto done = execute_account_space_partition(*client, *prepared);
     if (!done) {
+        if (refused_as_stale(done.error())) {
+            note_spent(sources, f.operation_id);
+        }
         return std::unexpected(error_text(done.error()));
     }
     note_spent(sources, f.operation_id);
@@ -645,8 +723,9 @@ void bind_account_space_commands(CommandBindings& bindings, AccountSpaceSources 
                   [s](CommandContext& c, const CommandArguments& a) {
                       return separation_execute(*s, c.state, a.text("confirmation"));
                   });
-    bindings.bind("list_account_space_partition_carriers",
-                  [s](CommandContext&, const CommandArguments&) { return list_carriers(*s); });
+    bindings.bind(
+        "list_account_space_partition_carriers",
+        [s](CommandContext& c, const CommandArguments&) { return list_carriers(*s, c.state); });
     bindings.bind(
         "account_space_partition_status",
         [s](CommandContext& c, const CommandArguments&) { return partition_status(*s, c.state); });

@@ -5,8 +5,9 @@
 // the status commands settle it with the hub. The commands that change the
 // pending partition review run one at a time, so no change is lost. Carriers
 // are never removed from the folder; the listing leaves out a review carried
-// out from this computer (noted in the keychain, so also after a restart) and
-// a review made stale by a later one for the same account space.
+// out from this computer or refused by the hub as stale (noted in the
+// keychain, so also after a restart) and a review made stale by a later one
+// for the same account space.
 #pragma once
 
 #include <functional>

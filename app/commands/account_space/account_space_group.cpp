@@ -18,7 +18,7 @@ const std::vector<CommandSpec> account_space_commands{
     {"execute_account_space_self_unlink", "Account space partition", Mode::Task, {{"confirmation", ArgumentKind::Text}}, {StateParameter::PendingAccountSpaceUnlinkReview}, "AccountSpaceSelfUnlinkPresentation", {}},
     {"import_account_space_partition_consent_file", "Account space partition", Mode::Task, {{"fileName", ArgumentKind::Text}}, {StateParameter::PendingAccountSpacePartitionReview}, "AccountSpacePartitionPresentation", {}},
     {"import_account_space_partition_review_file", "Account space partition", Mode::Task, {{"fileName", ArgumentKind::Text}}, {StateParameter::PendingAccountSpacePartitionReview}, "AccountSpacePartitionPresentation", {}},
-    {"list_account_space_partition_carriers", "Account space partition", Mode::Task, {}, {}, "list of text", {}},
+    {"list_account_space_partition_carriers", "Account space partition", Mode::Task, {}, {StateParameter::PendingAccountSpacePartitionReview}, "AccountSpacePartitionCarriers", {}},
     {"review_account_space_self_unlink", "Account space partition", Mode::Task, {}, {StateParameter::PendingAccountSpaceUnlinkReview}, "AccountSpaceSelfUnlinkPresentation", {}},
 };
 // clang-format on

@@ -202,7 +202,7 @@ write_account_space_partition_carrier(std::string_view name, std::string_view co
     return full;
 }
 
-std::expected<std::vector<std::string>, std::string>
+std::expected<CarrierListing, std::string>
 list_carrier_file_names(const std::function<bool(const std::filesystem::path&)>& passed_over) {
     auto path = account_space_carrier_folder();
     if (!path) {
@@ -210,7 +210,7 @@ list_carrier_file_names(const std::function<bool(const std::filesystem::path&)>&
     }
     struct stat seen{};
     if (::lstat(path->c_str(), &seen) != 0 && errno == ENOENT) {
-        return std::vector<std::string>{};
+        return CarrierListing{};
     }
     auto folder = open_carrier_folder(false, carrier_folder_unreadable);
     if (!folder) {
@@ -224,23 +224,28 @@ list_carrier_file_names(const std::function<bool(const std::filesystem::path&)>&
         }
         return carrier_failure(carrier_folder_unreadable);
     }
-    std::vector<std::string> names;
-    constexpr std::size_t listed_carrier_limit = 64;
+    CarrierListing out;
     while (const dirent* entry = ::readdir(dir)) {
         struct stat st{};
         if (!is_carrier_file_name(entry->d_name) ||
             ::fstatat(folder->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode) || (passed_over && passed_over(*path / entry->d_name))) {
+            !S_ISREG(st.st_mode)) {
             continue;
         }
-        names.emplace_back(entry->d_name);
-        if (names.size() == listed_carrier_limit) {
-            break;
+        // Past the limit the walk only names what it leaves, so the folder's
+        // excess can be said; none of those files is read here.
+        if (out.names.size() == listed_carrier_limit) {
+            out.unread.emplace_back(entry->d_name);
+            continue;
         }
+        if (passed_over && passed_over(*path / entry->d_name)) {
+            continue;
+        }
+        out.names.emplace_back(entry->d_name);
     }
     ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    std::sort(out.names.begin(), out.names.end());
+    return out;
 }
 
 } // namespace corvanthel::app

@@ -39,10 +39,21 @@ read_account_space_partition_carrier(std::string_view name, std::size_t limit);
 [[nodiscard]] std::expected<std::string, std::string>
 write_account_space_partition_carrier(std::string_view name, std::string_view content);
 
-// The first 64 regular carrier files in the folder that `passed_over` (given
-// each one's full path) does not hold back, by name, sorted; no folder yet is
-// an empty list.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string>
+inline constexpr std::size_t listed_carrier_limit = 64;
+
+struct CarrierListing {
+    // The first 64 regular carrier files in the folder's order that the
+    // listing did not pass over, sorted by name.
+    std::vector<std::string> names;
+    // The regular carrier files the walk came to after the 64th, in the
+    // folder's order: neither read nor listed.
+    std::vector<std::string> unread;
+};
+
+// The folder's carriers as above; `passed_over` (given each one's full path)
+// holds a file back from the names without counting it. No folder yet is an
+// empty listing.
+[[nodiscard]] std::expected<CarrierListing, std::string>
 list_carrier_file_names(const std::function<bool(const std::filesystem::path&)>& passed_over = {});
 
 } // namespace corvanthel::app

@@ -120,6 +120,7 @@ void PendingOperationStore::clear(std::string_view app_instance_id) const {
 namespace {
 
 constexpr std::string_view spent_account = "account-space-partition-spent-v1";
+constexpr std::string_view spent_set_aside_prefix = "account-space-partition-spent-set-aside-v1:";
 constexpr std::size_t spent_operation_limit = 64;
 constexpr std::size_t spent_record_limit = 16'384;
 constexpr std::string_view spent_storage_unavailable = "Partition recovery storage is unavailable.";
@@ -149,7 +150,12 @@ std::optional<std::vector<std::string>> read_spent_record(std::string_view text)
 SpentPartitionStore::SpentPartitionStore(std::shared_ptr<platform::Keychain> keychain)
     : keychain_(std::move(keychain)) {}
 
-std::expected<std::vector<std::string>, std::string> SpentPartitionStore::load_in_order() const {
+std::string spent_set_aside_account(std::string_view text) {
+    return std::string(spent_set_aside_prefix) + sha256_hex(text).substr(0, 16);
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string>
+SpentPartitionStore::load_in_order() const {
     if (!keychain_) {
         return pending_failure(spent_storage_unavailable);
     }
@@ -161,11 +167,17 @@ std::expected<std::vector<std::string>, std::string> SpentPartitionStore::load_i
         return pending_failure(spent_storage_unavailable);
     }
     auto record = read_spent_record(stored->view());
-    if (!record) {
-        (void)keychain_->remove(desktop_application_id, spent_account);
-        return std::vector<std::string>{};
+    if (record) {
+        return std::move(*record);
     }
-    return std::move(*record);
+    // Copied to an item of its own, its text unchanged, before the slot is
+    // emptied; a copy that fails leaves the slot as it was.
+    if (!keychain_->set(desktop_application_id, spent_set_aside_account(stored->view()),
+                        stored->span())) {
+        return std::nullopt;
+    }
+    (void)keychain_->remove(desktop_application_id, spent_account);
+    return std::vector<std::string>{};
 }
 
 std::expected<std::set<std::string, std::less<>>, std::string> SpentPartitionStore::load() const {
@@ -173,7 +185,10 @@ std::expected<std::set<std::string, std::less<>>, std::string> SpentPartitionSto
     if (!in_order) {
         return std::unexpected(in_order.error());
     }
-    return std::set<std::string, std::less<>>(in_order->begin(), in_order->end());
+    if (!*in_order) {
+        return std::set<std::string, std::less<>>{};
+    }
+    return std::set<std::string, std::less<>>((*in_order)->begin(), (*in_order)->end());
 }
 
 std::expected<void, std::string> SpentPartitionStore::add(std::string_view operation_id) const {
@@ -183,10 +198,15 @@ std::expected<void, std::string> SpentPartitionStore::add(std::string_view opera
     // Two partitions finishing at once would each put back the list it read.
     static std::mutex changes;
     const std::lock_guard lock(changes);
-    auto operations = load_in_order();
-    if (!operations) {
-        return std::unexpected(operations.error());
+    auto loaded = load_in_order();
+    if (!loaded) {
+        return std::unexpected(loaded.error());
     }
+    // A new list written over an unreadable record not yet set aside would lose it.
+    if (!*loaded) {
+        return pending_failure("Partition recovery state could not be persisted.");
+    }
+    auto& operations = *loaded;
     if (std::ranges::find(*operations, operation_id) != operations->end()) {
         return {};
     }

@@ -42,22 +42,30 @@ class PendingOperationStore {
     account_space::PendingKind kind_;
 };
 
-// The partition operations carried out from this computer's user, one keychain
-// item beside the pending records, as the carrier folder is one per home.
-// Review carriers stay in that folder, and one offered again after a restart
-// would review as if it still waited for approvals; the operation it names
-// tells it apart from a fresh one.
+// The partition operations carried out from this computer's user, or whose
+// review the hub refused as stale, one keychain item beside the pending
+// records, as the carrier folder is one per home. Review carriers stay in that
+// folder, and one offered again after a restart would review as if it still
+// waited for approvals; the operation it names tells it apart from a fresh one.
+// "account-space-partition-spent-set-aside-v1:" + 16 hex digits of the text's SHA-256.
+[[nodiscard]] std::string spent_set_aside_account(std::string_view text);
+
 class SpentPartitionStore {
   public:
     explicit SpentPartitionStore(std::shared_ptr<platform::Keychain> keychain);
 
-    // No item yet is none; an unreadable item is dropped and counts as none.
+    // No item yet is none. An unreadable item counts as none: it is set aside
+    // to an item of its own (`spent_set_aside_account`), its text unchanged,
+    // and the slot emptied; when the copy fails the slot keeps it.
     [[nodiscard]] std::expected<std::set<std::string, std::less<>>, std::string> load() const;
-    // Adds one operation; the oldest beyond the newest 64 are forgotten.
+    // Adds one operation; the oldest beyond the newest 64 are forgotten. An
+    // unreadable item that could not be set aside is not written over.
     [[nodiscard]] std::expected<void, std::string> add(std::string_view operation_id) const;
 
   private:
-    [[nodiscard]] std::expected<std::vector<std::string>, std::string> load_in_order() const;
+    // None: the item is unreadable and still in its slot.
+    [[nodiscard]] std::expected<std::optional<std::vector<std::string>>, std::string>
+    load_in_order() const;
 
     std::shared_ptr<platform::Keychain> keychain_;
 };

@@ -3,9 +3,12 @@
 // shares an account space with two standing-by members: the review carrier the
 // services wrote into the run's home is imported, approved here, the two other
 // members' approval carriers are added, and the partition executes once the
-// phrase is typed.
+// phrase is typed; a folder then grown past what the page lists is said, with
+// its expired carriers named for removal.
 
 import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { openNewcomer, press, walkToShell } from "./newcomerRoad.mjs";
 import { carrierLabel as label, writtenCarriers } from "./localServices.mjs";
@@ -87,6 +90,35 @@ describe("account space partition through scripts/run-local", () => {
       await section
         .getByText("The connected view was partitioned atomically. Ownership and authority were not transferred.")
         .waitFor();
+
+      // Seventy approval carriers of a partition long over: the folder now
+      // holds more than the page lists, and the page names them for removal.
+      const lapsed = Array.from({ length: 70 }, (_, n) => {
+        const id = String(n).padStart(36, "0");
+        const name = `corvanthel-account-partition-consent-${id}.json`;
+        writeFileSync(
+          join(home, "Corvanthel Account Space Carriers", name),
+          JSON.stringify({
+            contract: "corvanthel.account-space-partition-consent.v1",
+            version: "1.0.0",
+            operationId: "aspartition_long_over",
+            partitionDigest: `sha256:${"e".repeat(64)}`,
+            consent: {
+              issuerPrincipalId: "principal-standing-by-1",
+              consentId: `aspartitionconsent_${id}`,
+              consentDigest: `sha256:${"a".repeat(64)}`,
+              expiresAt: "2026-01-01T00:00:00Z",
+            },
+          }),
+        );
+        return name;
+      });
+      await press(host, section.getByRole("button", { name: "Refresh carrier folder" }), "list_account_space_partition_carriers");
+      await section.getByText("holds more carrier files than the 64 this page lists", { exact: false }).waitFor();
+      const named = await section.getByRole("list", { name: "Expired carrier files" }).getByRole("listitem").allInnerTexts();
+      for (const name of lapsed) {
+        assert.ok(named.includes(name), `${name} is not named for removal`);
+      }
       await host.close();
     } finally {
       await page.close();

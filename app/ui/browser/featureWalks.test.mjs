@@ -120,7 +120,7 @@ describe("an account space shared as the README says", () => {
     try {
       let within = "Separate this identity";
       await d.go("Home");
-      const [stale] = writtenCarriers();
+      const [stale, ...staleConsents] = writtenCarriers();
       await d.click("button", "Review identity separation", { within });
       await d.waitForText("This identity will leave a connection containing 3 identities.", { within });
       await d.fill("Account separation confirmation", "SEPARATE THIS IDENTITY", { within });
@@ -130,20 +130,22 @@ describe("an account space shared as the README says", () => {
       await d.settle();
 
       // The README's next step: the local services wrote fresh carriers for
-      // the new connection beside the stale ones, which stay in the folder.
+      // the new connection beside the stale ones, which stay in the folder,
+      // and the page offers the fresh review without a refresh.
       within = "Partition a connected view";
       const [review, ...consents] = writtenCarriers();
       assert.notEqual(review, stale, "no fresh review carrier after the separation");
       assert.ok(existsSync(join(home, "Corvanthel Account Space Carriers", stale)), "the stale review was removed");
       const reviewButton = `Review partition carrier ${carrierLabel(review)}`;
-      if (!(await d.has("button", reviewButton, { within }))) {
-        await d.click("button", "Refresh carrier folder", { within });
-        await d.settle();
-      }
+      assert.equal(await d.has("button", reviewButton, { within }), true, "the fresh review is not offered");
       assert.equal(await d.has("button", `Review partition carrier ${carrierLabel(stale)}`, { within }), false);
       await d.click("button", reviewButton, { within });
       await d.settle();
       await d.waitForText("Reviewed result: 3 identities in 2 groups.", { within });
+      // Only the fresh review's approval carriers are offered beside it.
+      for (const consent of staleConsents) {
+        assert.equal(await d.has("button", `Add approval carrier ${carrierLabel(consent)}`, { within }), false);
+      }
       await d.click("button", "Approve this exact grouping", { within });
       await d.settle();
       await d.waitForText("Approvals collected: 1 of 3.", { within });

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { BROKER_ACTIVATION_EVENT, isInsideApplication, listenEvent } from "./bridge";
-import { broker as defaultBroker, IDLE_PARTITION, IDLE_SELF_UNLINK } from "./broker";
+import { broker as defaultBroker, carrierListing, IDLE_PARTITION, IDLE_SELF_UNLINK, NO_CARRIERS } from "./broker";
 import { failureMessage, failureText, passingFailure } from "./display";
 import {
   guardedCalls,
@@ -76,7 +76,7 @@ const INITIAL_STATE: RootState = {
   selfUnlink: IDLE_SELF_UNLINK,
   selfUnlinkConfirmation: "",
   partition: IDLE_PARTITION,
-  partitionCarriers: [],
+  partitionCarriers: NO_CARRIERS,
   partitionConfirmation: "",
   freshIdentity: null,
   freshIdentityConfirmation: "",
@@ -484,7 +484,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
           portableKeys: [],
           backupFiles: [],
           closureOperations: [],
-          partitionCarriers: [],
+          partitionCarriers: NO_CARRIERS,
           signerStatus: null,
           securityInventory: null,
           signInMethods: null,
@@ -516,7 +516,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
           optional("securityDependencyInventory", null).catch(() => null),
           optional("accountSpaceSelfUnlinkStatus", IDLE_SELF_UNLINK),
           optional("accountSpacePartitionStatus", IDLE_PARTITION),
-          optional("accountSpacePartitionCarriers", []),
+          optional("accountSpacePartitionCarriers", NO_CARRIERS),
         ]),
       );
       update({
@@ -529,7 +529,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
         securityInventory: inventory ?? null,
         selfUnlink: selfUnlink ?? IDLE_SELF_UNLINK,
         partition: partition ?? IDLE_PARTITION,
-        partitionCarriers: carriers ?? [],
+        partitionCarriers: carrierListing(carriers),
       });
 
       const methods = await settled(optional("signInMethods", null).catch(() => null));

@@ -6,7 +6,7 @@ import { BRIDGE_GLOBAL } from "./bridge";
 import { contactRevokeReview as revokeReview, listedContactPoints as listed } from "./testing/fixtures";
 import { nativeLock } from "./testing/nativeLock";
 import { deferred, fails } from "./testing/scriptedBroker";
-import { click, renderShell } from "./testing/shell";
+import { carriersListed, click, renderShell } from "./testing/shell";
 
 const main = () => screen.getByRole("main");
 const JOURNAL_STORAGE_UNAVAILABLE = "Native replica journal storage is unavailable; explicit operator repair is required";
@@ -478,10 +478,10 @@ describe("account space", () => {
   it("keeps Partition disabled until every approval is in, and lists only approval carriers", async () => {
     await renderShell({
       accountSpacePartitionStatus: reviewed,
-      accountSpacePartitionCarriers: [
+      accountSpacePartitionCarriers: carriersListed(
         "corvanthel-account-partition-review-00112233aabbccdd.json",
         "corvanthel-account-partition-consent-0011223344556677.json",
-      ],
+      ),
     });
     expect(screen.getByText("Group 1: 1 identity")).toBeTruthy();
     expect(screen.getByText("Group 2: 3 identities")).toBeTruthy();
@@ -496,7 +496,7 @@ describe("account space", () => {
 
   it("labels review carriers by the eight characters before .json", async () => {
     await renderShell({
-      accountSpacePartitionCarriers: ["corvanthel-account-partition-review-00112233aabbccdd.json"],
+      accountSpacePartitionCarriers: carriersListed("corvanthel-account-partition-review-00112233aabbccdd.json"),
     });
     expect(screen.getByRole("button", { name: "Review partition carrier aabbccdd" })).toBeTruthy();
   });

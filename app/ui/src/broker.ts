@@ -4,6 +4,7 @@
 // malformed arguments before sending and malformed answers before resolving.
 
 import { invokeCommand, isInsideApplication } from "./bridge";
+import type { CarrierListing } from "./model";
 import {
   checkContactPointAnswer,
   checkContactPointRequest,
@@ -41,6 +42,7 @@ import {
   isOpaqueId,
   isRecord,
   isReplicaRole,
+  isSafeInteger,
   isText,
   requireValid,
   utf8Length,
@@ -340,6 +342,23 @@ export const IDLE_PARTITION = Object.freeze({
   consentFile: null,
 });
 
+// The carrier listing of a home with no carrier folder.
+export const NO_CARRIERS: CarrierListing = Object.freeze({ carriers: [], folder: "", unread: 0, expired: [] });
+
+// A listing answer as the page keeps it; anything else lists nothing.
+export function carrierListing(answer: unknown): CarrierListing {
+  const names = (value: unknown) => (Array.isArray(value) ? value.filter(isText) : []);
+  if (!isRecord(answer)) {
+    return NO_CARRIERS;
+  }
+  return {
+    carriers: names(answer.carriers),
+    folder: isText(answer.folder) ? answer.folder : "",
+    unread: isSafeInteger(answer.unread) && answer.unread > 0 ? answer.unread : 0,
+    expired: names(answer.expired),
+  };
+}
+
 const forwardingActions = {
   connectionStatus: forward("desktop_connection_status", [], {
     neutral: () => ({
@@ -501,7 +520,9 @@ const forwardingActions = {
     ["confirmation"],
     rejects("Native account separation is unavailable"),
   ),
-  accountSpacePartitionCarriers: forward("list_account_space_partition_carriers", [], emptyList),
+  accountSpacePartitionCarriers: forward("list_account_space_partition_carriers", [], {
+    neutral: () => structuredClone(NO_CARRIERS),
+  }),
   accountSpacePartitionStatus: forward("account_space_partition_status", [], {
     neutral: () => structuredClone(IDLE_PARTITION),
   }),

@@ -78,6 +78,16 @@ export function webSigninRefusedNotice(waiting: string, shown: Answer | null, re
   return { key: WEB_SIGNIN_REFUSED_KEY, tone: "status", text };
 }
 
+// The carrier folder as the native listing answers it: the names it offers,
+// the folder's path, how many carrier files lay past its limit unread, and the
+// expired carriers it names once there are any such.
+export interface CarrierListing {
+  carriers: string[];
+  folder: string;
+  unread: number;
+  expired: string[];
+}
+
 export interface RootState {
   pendingApprovals: Answer[];
   deviceAccountRequests: Answer[];
@@ -110,7 +120,7 @@ export interface RootState {
   selfUnlink: Answer;
   selfUnlinkConfirmation: string;
   partition: Answer;
-  partitionCarriers: string[];
+  partitionCarriers: CarrierListing;
   partitionConfirmation: string;
   freshIdentity: Answer | null;
   freshIdentityConfirmation: string;

@@ -2,8 +2,8 @@
 // connected view after every affected identity approved the exact grouping.
 
 import { useState } from "react";
-import type { Answer, Root } from "../model";
-import { IDLE_PARTITION } from "../broker";
+import type { Answer, CarrierListing, Root } from "../model";
+import { carrierListing, IDLE_PARTITION } from "../broker";
 import { hubRefusalCode, instantText, isHubRefusal, plural } from "../display";
 import { useOneAtATime } from "../oneAtATime";
 import { ErrorLineAt, SectionTitle, TypedConfirmation } from "./parts";
@@ -25,6 +25,45 @@ export const OWN_APPROVAL_COUNTED =
 // A carrier is labelled by the eight characters before ".json".
 export function carrierLabel(name: string): string {
   return name.slice(-13, -5);
+}
+
+// The carrier list as the native side now answers it: read again wherever the
+// space or the pending review changed, so the page offers what is live.
+async function readCarriersAgain({ broker, update }: Root) {
+  const listed: unknown = broker.accountSpacePartitionCarriers ? await broker.accountSpacePartitionCarriers() : null;
+  update({ partitionCarriers: carrierListing(listed) });
+}
+
+// The native listing takes this many carriers in the folder's order.
+const LISTED_CARRIER_LIMIT = 64;
+
+// A folder holding more carriers than the listing takes may hide the one the
+// person waits for: said with the expired ones to remove, nothing removing them.
+function CarrierFolderFull({ listing }: { listing: CarrierListing }) {
+  if (listing.unread === 0) {
+    return null;
+  }
+  return (
+    <div className="import-review">
+      <p role="status">
+        The carrier folder <code>{listing.folder}</code> holds more carrier files than the{" "}
+        {LISTED_CARRIER_LIMIT} this page lists, so {listing.unread} of them{" "}
+        {plural(listing.unread, "was", "were")} not read and a review or approval carrier may be missing here.{" "}
+        {listing.expired.length > 0
+          ? "These carrier files have expired and can be removed:"
+          : "Remove the carrier files of partitions and separations that are over; nothing removes them."}
+      </p>
+      {listing.expired.length > 0 ? (
+        <ul aria-label="Expired carrier files">
+          {listing.expired.map((name) => (
+            <li key={name}>
+              <code>{name}</code>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+    </div>
+  );
 }
 
 export function SelfUnlinkSection({ root }: { root: Root }) {
@@ -78,6 +117,9 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
         });
         throw failure;
       }
+      // The separation made the partition review of the space it left stale,
+      // and a fresh one may have come in.
+      await readCarriersAgain(root);
     });
   };
 
@@ -148,11 +190,12 @@ export function PartitionSection({ root }: { root: Root }) {
   const act = (work: () => Promise<unknown>, at = "partition") => once(() => root.act(work, at));
   const status = state.partition;
   const typed = state.partitionConfirmation;
-  const reviews = state.partitionCarriers.filter((name) => name.includes("-review-"));
+  const listing = state.partitionCarriers;
+  const reviews = listing.carriers.filter((name) => name.includes("-review-"));
   // This identity's own approval carrier is counted natively when it is
   // written; adding it again would only be refused as a duplicate.
   const ownConsent = typeof status.consentFile === "string" ? status.consentFile.split("/").pop() : undefined;
-  const consents = state.partitionCarriers.filter((name) => name.includes("-consent-") && name !== ownConsent);
+  const consents = listing.carriers.filter((name) => name.includes("-consent-") && name !== ownConsent);
   const groups: number[] = Array.isArray(status.groupCounts) ? status.groupCounts : [];
 
   const call = async (name: string, unavailable: string, ...args: unknown[]): Promise<Answer> => {
@@ -164,6 +207,11 @@ export function PartitionSection({ root }: { root: Root }) {
     return answer;
   };
 
+  const reloadCarriers = () => readCarriersAgain(root);
+  // After a stale review the out-of-date line is what matters; a list that
+  // cannot be read stays as it was, and the folder's refresh reads it again.
+  const reloadCarriersBesideStale = () => reloadCarriers().catch(() => undefined);
+
   const importCarrier = (kind: "review" | "consent", fileName: string) =>
     act(async () => {
       const name =
@@ -171,11 +219,21 @@ export function PartitionSection({ root }: { root: Root }) {
           ? "importAccountSpacePartitionReviewFile"
           : "importAccountSpacePartitionConsentFile";
       update({ partition: await call(name, PARTITION_UNAVAILABLE, fileName) });
+      // The native list offers only the approval carriers of the review now pending.
+      if (kind === "review") {
+        await reloadCarriers();
+      }
     });
 
-  const reloadCarriers = async () => {
-    const carriers = broker.accountSpacePartitionCarriers ? await broker.accountSpacePartitionCarriers() : [];
-    update({ partitionCarriers: carriers ?? [] });
+  const readStatusAgain = async () => {
+    try {
+      const answer = broker.accountSpacePartitionStatus ? await broker.accountSpacePartitionStatus() : null;
+      if (answer) {
+        update({ partition: answer, partitionConfirmation: "" });
+      }
+    } catch {
+      // Still "verification_pending": a refresh reads the native state again.
+    }
   };
 
   // The hub refuses a review made before the space last changed: it is
@@ -199,6 +257,7 @@ export function PartitionSection({ root }: { root: Root }) {
           throw failure;
         }
         await dropStaleReview();
+        await reloadCarriersBesideStale();
         throw PARTITION_REVIEW_STALE;
       }
       await reloadCarriers();
@@ -214,7 +273,14 @@ export function PartitionSection({ root }: { root: Root }) {
         update({ partition: answer, partitionConfirmation: "" });
       } catch (failure) {
         update((previous) => ({ partition: { ...previous.partition, state: "verification_pending" } }));
-        throw failure;
+        if (hubRefusalCode(failure) !== "stale_review") {
+          throw failure;
+        }
+        // Refused before anything was carried out: the status read settles the
+        // kept record with the hub, and a fresh review can be picked.
+        await readStatusAgain();
+        await reloadCarriersBesideStale();
+        throw PARTITION_REVIEW_STALE;
       }
       // The native list no longer holds the review just carried out.
       await reloadCarriers();
@@ -249,6 +315,7 @@ export function PartitionSection({ root }: { root: Root }) {
         “Separate this identity” when only this identity should leave.
       </p>
       {statusLine[status.state] ? <p role="status">{statusLine[status.state]}</p> : null}
+      <CarrierFolderFull listing={listing} />
       {status.state === "idle" || status.state === "retry_allowed" || status.state === "completed" ? (
         <div className="import-review">
           <p>

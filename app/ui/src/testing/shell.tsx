@@ -29,3 +29,11 @@ export const REVIEWED_PARTITION = {
   invitationFile: null,
   consentFile: null,
 };
+
+// The native carrier listing of a folder holding just these carriers.
+export const carriersListed = (...carriers: string[]) => ({
+  carriers,
+  folder: "/home/ada/Corvanthel Account Space Carriers",
+  unread: 0,
+  expired: [],
+});
