@@ -94,6 +94,18 @@ class AccountSpaceFlow : public ::testing::Test {
                                    std::chrono::system_clock::now()))}));
     }
 
+    // A review splitting this member from the two others.
+    AccountSpacePartitionReview split_review() {
+        return spaces_.partition_review(
+            me_.context().account_space_id,
+            {{me_.context().principal_id}, {"principal-two", "principal-three"}});
+    }
+    // A carrier's expiry, four minutes on.
+    static std::string four_minutes_on() {
+        return rfc3339::format_utc(
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 4min);
+    }
+
     // The other members' consent carriers, as their computers would write them,
     // added to the review pending here.
     void carry_other_consents(const AccountSpacePartitionReview& review,
@@ -141,11 +153,8 @@ TEST_F(AccountSpaceFlow, SeparationIsReviewedExecutedAndLeavesTheSpace) {
 }
 
 TEST_F(AccountSpaceFlow, APartitionIsImportedApprovedCarriedAndExecuted) {
-    const auto review = spaces_.partition_review(
-        me_.context().account_space_id,
-        {{me_.context().principal_id}, {"principal-two", "principal-three"}});
-    const std::string expires = rfc3339::format_utc(
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 4min);
+    const auto review = split_review();
+    const std::string expires = four_minutes_on();
     const auto carrier =
         spaces_.write_review_carrier(home_.path(), review, "realm-1", "aspartition_flow", expires);
     EXPECT_EQ(offered(), json::Value::array({carrier}));
@@ -175,11 +184,8 @@ class ConsumedReview : public AccountSpaceFlow, public ::testing::WithParamInter
 
 TEST_P(ConsumedReview, IsNoLongerListedWhileTheOtherCarriersAre) {
     const Confirmed confirmed = GetParam();
-    const auto review = spaces_.partition_review(
-        me_.context().account_space_id,
-        {{me_.context().principal_id}, {"principal-two", "principal-three"}});
-    const std::string expires = rfc3339::format_utc(
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 4min);
+    const auto review = split_review();
+    const std::string expires = four_minutes_on();
     const auto done =
         spaces_.write_review_carrier(home_.path(), review, "realm-1", "aspartition_done", expires);
     const auto other =
@@ -236,9 +242,7 @@ INSTANTIATE_TEST_SUITE_P(AnsweredOrVerified, ConsumedReview,
 // of the earlier one stays in the folder beside the fresh review but is not
 // offered. Revisions are only compared within one account space.
 TEST_F(AccountSpaceFlow, AReviewBesideALaterOneOfTheSameSpaceIsNotOffered) {
-    const auto earlier = spaces_.partition_review(
-        me_.context().account_space_id,
-        {{me_.context().principal_id}, {"principal-two", "principal-three"}});
+    const auto earlier = split_review();
     const auto with_source = [&](std::string space, std::uint64_t revision) {
         auto review = earlier;
         review.source.account_space_id = std::move(space);
@@ -246,8 +250,7 @@ TEST_F(AccountSpaceFlow, AReviewBesideALaterOneOfTheSameSpaceIsNotOffered) {
         review.partition_digest = *partition_digest_of(review);
         return review;
     };
-    const std::string expires = rfc3339::format_utc(
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 4min);
+    const std::string expires = four_minutes_on();
     const auto write = [&](const AccountSpacePartitionReview& review, const std::string& op) {
         return spaces_.write_review_carrier(home_.path(), review, "realm-1", op, expires);
     };
@@ -270,11 +273,8 @@ TEST_F(AccountSpaceFlow, AReviewTheHubRefusesAsStaleIsNoLongerOffered) {
     for (const bool at_execution : {false, true}) {
         SCOPED_TRACE(at_execution ? "at the execution" : "at the approval");
         const std::string operation = at_execution ? "aspartition_late" : "aspartition_early";
-        const auto review = spaces_.partition_review(
-            me_.context().account_space_id,
-            {{me_.context().principal_id}, {"principal-two", "principal-three"}});
-        const std::string expires = rfc3339::format_utc(
-            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 4min);
+        const auto review = split_review();
+        const std::string expires = four_minutes_on();
         const auto carrier =
             spaces_.write_review_carrier(home_.path(), review, "realm-1", operation, expires);
         ASSERT_EQ(state_of(call("import_account_space_partition_review_file",
