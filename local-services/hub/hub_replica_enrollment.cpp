@@ -79,8 +79,9 @@ struct HubReplicaEnrollment::State {
     // This hub's reading of the clock.
     [[nodiscard]] rfc3339::Instant stamp() const { return stamp_time() + ahead; }
 
+    [[nodiscard]] std::string intent_id_prefix() const { return "psi_replica_" + intent_tag + "_"; }
     [[nodiscard]] std::string intent_id(int n) const {
-        return "psi_replica_" + intent_tag + "_" + std::to_string(n);
+        return intent_id_prefix() + std::to_string(n);
     }
 
     [[nodiscard]] crypto::Ed25519KeyPair actor_key() const {
@@ -104,11 +105,7 @@ struct HubReplicaEnrollment::State {
     }
 
     // Called with the mutex held.
-    std::optional<json::Value> issue(const json::Value& body,
-                                     const ReplicaEnrollmentBinding& asserted) {
-        if (issued >= replica_intent_capacity) {
-            return std::nullopt;
-        }
+    json::Value issue(const json::Value& body, const ReplicaEnrollmentBinding& asserted) {
         const json::Value proposal_value = body.value("proposal", json::Value::object());
         const std::string role = body.value("role", "");
         auto proposal = read_replica_proposal(proposal_value);
@@ -300,12 +297,8 @@ struct HubReplicaEnrollment::State {
         if (path == replica_binding_path) {
             answer = requester ? assertion(*body, *requester) : assertion(*body);
         } else if (path == replica_issue_path) {
-            auto request = issue(*body, requester ? *requester : binding);
-            if (!request) {
-                return replica_refusal(429, "too_many_intents");
-            }
             status = 201;
-            answer = std::move(*request);
+            answer = issue(*body, requester ? *requester : binding);
         } else if (path == replica_prepare_path) {
             TestReply reply = prepare(*body, side);
             auto parsed = json::parse(reply.body);
@@ -420,12 +413,11 @@ HubReplicaEnrollment::HubReplicaEnrollment(LocalRemoteServices& services,
                                return state->serve(path, r.body, &r);
                            });
     }
-    for (int n = 1; n <= replica_intent_capacity; ++n) {
-        const std::string id = state_->intent_id(n);
-        services.hub_route(
-            "GET", replica_intent_path(id),
-            [state = state_, id](const RecordedRequest&) { return state->read_intent(id); });
-    }
+    const std::string below = replica_intent_path("");
+    services.hub_route_below("GET", below + state_->intent_id_prefix(),
+                             [state = state_, below](const RecordedRequest& r) {
+                                 return state->read_intent(r.path.substr(below.size()));
+                             });
 }
 
 HubReplicaEnrollment::HubReplicaEnrollment(LocalRemoteServices& services, RequesterBinding bindings,

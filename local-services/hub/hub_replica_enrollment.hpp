@@ -40,8 +40,6 @@ inline constexpr std::string_view replica_stores_switch_path =
     "/local/replica-reconstruction/stores";
 inline constexpr std::string_view replica_lose_answer_switch_path =
     "/local/replica-enrollment/lose-answer";
-// Intents the hub can issue and serve for reading: intent_id(1) and on.
-inline constexpr int replica_intent_capacity = 32;
 
 class HubReplicaEnrollment {
   public:

@@ -17,6 +17,7 @@
 #include "corvanthel/carrier/carrier.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/passed_checks.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/unique_fd.hpp"
 
@@ -511,9 +512,21 @@ std::optional<CarrierText> carrier_text(int locked_fd, std::string_view name) {
                                              st.st_ctim.tv_nsec / 1'000'000};
 }
 
+// Payloads decoded before, by the file's exact text, transfer id and kind: a
+// listing decodes every file of its folder, which earlier pairings fill, and
+// most of them are as the last listing found them. Two full folders' worth.
+PassedChecks<std::string>& decoded_carriers() {
+    static PassedChecks<std::string> decoded(2 * replica_carrier_entry_limit);
+    return decoded;
+}
+
 // The payload the frames carry, once they name the file's transfer id and kind.
 std::optional<std::string> carrier_payload(std::string_view text, std::string_view id,
                                            ReplicaCarrierKind kind) {
+    std::string key = check_key({text, id, payload_kind(kind)});
+    if (auto known = decoded_carriers().find(key)) {
+        return std::move(*known);
+    }
     auto frames = carrier::read_frame_list_text(text);
     if (!frames) {
         return std::nullopt;
@@ -522,7 +535,9 @@ std::optional<std::string> carrier_payload(std::string_view text, std::string_vi
     if (!decoded || decoded->transfer_id != id || decoded->payload_kind != payload_kind(kind)) {
         return std::nullopt;
     }
-    return std::string(decoded->payload.begin(), decoded->payload.end());
+    std::string payload(decoded->payload.begin(), decoded->payload.end());
+    decoded_carriers().remember(std::move(key), payload);
+    return payload;
 }
 
 } // namespace

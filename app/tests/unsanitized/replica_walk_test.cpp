@@ -3,6 +3,8 @@
 // preparations, the preparation status and the target's reconstruction review,
 // each step on the computer the user would take it on, the carrier files
 // carried by hand between them.
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/replica_enrollment/replica_reconstruction.hpp"
 #include "replica_homes_fixture.hpp"
+#include "signature_checks.hpp"
 
 namespace corvanthel::app {
 namespace {
@@ -213,8 +217,11 @@ void ReplicaWalk::pair_homes() {
         EXPECT_TRUE((*confirmed)["review"]["comparisonRecorded"].get<bool>());
         auto listed = pairing(*side.home, {{"action", "list"}, {"scope", scope(side.role)}});
         ASSERT_TRUE(listed) << listed.error();
-        ASSERT_EQ((*listed)["candidates"].size(), 1u);
-        EXPECT_EQ((*listed)["candidates"][0]["state"], "confirmed");
+        const Value& candidates = (*listed)["candidates"];
+        const auto own = std::ranges::find_if(
+            candidates, [&](const Value& c) { return c["handle"] == side.handle; });
+        ASSERT_NE(own, candidates.end());
+        EXPECT_EQ((*own)["state"], "confirmed");
     }
     source_pairing_ = source_review["handle"];
     target_pairing_ = target_handle;
@@ -801,6 +808,78 @@ TEST_F(ReplicaWalk, ALostPreparationAnswerIsRetriedWithTheRetainedPreparation) {
     retained = exchange(source_, list);
     ASSERT_TRUE(retained) << retained.error();
     EXPECT_EQ((*retained)["preparations"].size(), 1u);
+}
+
+} // namespace
+} // namespace corvanthel::app
+
+namespace corvanthel::app {
+namespace {
+
+// Each pairing of the same two computers leaves its records in both journals,
+// which every later step reads whole: the target's presses in the third
+// pairing verify as many signatures as in the first, so none of an earlier
+// pairing's records is checked again.
+TEST_F(ReplicaWalk, ALaterPairingsPressesCheckNoEarlierRecordAgain) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::array<std::uint64_t, 3>> verified;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("pairing " + std::to_string(round + 1));
+        if (round > 0) {
+            pair_homes();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        sides_[0] = issued(source_, "source", source_pairing_);
+        sides_[1] = issued(target_, "target", target_pairing_);
+        ASSERT_FALSE(HasFailure());
+        std::array<std::uint64_t, 3> counts{};
+        const auto counted = [&](std::uint64_t& count,
+                                 const std::function<CommandOutcome()>& press) {
+            const auto before = corvanthel::testing::ed25519_verifications();
+            auto answered = press();
+            count = corvanthel::testing::ed25519_verifications() - before;
+            return answered;
+        };
+        auto approved = counted(counts[0], [&] { return approve(sides_[1]); });
+        ASSERT_TRUE(approved) << approved.error();
+        ASSERT_TRUE(approve(sides_[0]));
+        std::string folders[2];
+        for (int i = 0; i < 2; ++i) {
+            auto folder = exchange(*sides_[i].home,
+                                   {{"action", "prepare_files"}, {"scope", scope(sides_[i].role)}});
+            ASSERT_TRUE(folder) << folder.error();
+            folders[i] = (*folder)["directory"].get<std::string>();
+        }
+        for (int i = 0; i < 2; ++i) {
+            auto exported =
+                exchange(*sides_[i].home, exchange_request(sides_[i], "export_approval"));
+            ASSERT_TRUE(exported) << exported.error();
+            const fs::path file((*exported)["path"].get<std::string>());
+            fs::copy_file(file, fs::path(folders[1 - i]) / file.filename());
+            carried_[1 - i] = file.filename().string();
+        }
+        auto listed = counted(counts[1], [&] {
+            return exchange(
+                target_,
+                {{"action", "list_files"}, {"scope", scope("target")}, {"peer", sides_[1].peer}});
+        });
+        ASSERT_TRUE(listed) << listed.error();
+        ASSERT_TRUE(prepare(0));
+        Value request = exchange_request(sides_[1], "preview_peer_approval");
+        request["fileName"] = carried_[1];
+        auto previewed = exchange(target_, request);
+        ASSERT_TRUE(previewed) << previewed.error();
+        request["action"] = "prepare";
+        request["previewDigest"] = (*previewed)["preview"]["previewDigest"];
+        request["confirmation"] = std::string(exchange_prepare_phrase);
+        auto prepared = counted(counts[2], [&] { return exchange(target_, request); });
+        ASSERT_TRUE(prepared) << prepared.error();
+        verified.push_back(counts);
+    }
+    // Approve with OS presence, the listing for the pairing, Prepare inactive replica.
+    EXPECT_EQ(verified[2], verified[0]);
+    EXPECT_EQ(verified[1], verified[0]);
 }
 
 } // namespace

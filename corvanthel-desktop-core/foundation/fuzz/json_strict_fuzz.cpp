@@ -1,9 +1,12 @@
 // The strict mode against the tree reader over arbitrary text: whatever the
 // strict reader takes, `parse` takes to the same value (the last repeat kept);
 // every node's position is where its value starts; with repeats refused, safe
-// integers only and small limits, what it takes keeps to them.
+// integers only and small limits, what it takes keeps to them; and a read that
+// leaves the containers of one depth unread, each then read alone, takes what
+// the whole read takes, to the same value, and nothing else.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "corvanthel/foundation/json_strict.hpp"
@@ -92,6 +95,51 @@ bool plain(const json::DocumentNode& node) {
     return true;
 }
 
+// The node as a value, each container left unread replaced by its text read alone.
+std::optional<json::Value> with_deferred(const json::DocumentNode& node,
+                                         const json::StrictOptions& alone) {
+    if (!node.deferred.empty()) {
+        auto read = json::read_document(node.deferred, alone);
+        return read ? std::optional(json::to_value(*read)) : std::nullopt;
+    }
+    if (node.kind == json::DocumentNode::Kind::Scalar) {
+        return node.scalar;
+    }
+    json::Value out = node.kind == json::DocumentNode::Kind::Object ? json::Value::object()
+                                                                    : json::Value::array();
+    for (std::size_t i = 0; i < node.children.size(); ++i) {
+        auto child = with_deferred(node.children[i], alone);
+        if (!child) {
+            return std::nullopt;
+        }
+        if (node.kind == json::DocumentNode::Kind::Object) {
+            out[node.keys[i]] = std::move(*child);
+        } else {
+            out.push_back(std::move(*child));
+        }
+    }
+    return out;
+}
+
+void check_deferring(std::string_view text) {
+    const json::StrictOptions whole{.max_depth = 8,
+                                    .max_object_entries = 4,
+                                    .max_array_elements = 4,
+                                    .refuse_repeats = true,
+                                    .safe_integers = true};
+    json::StrictOptions deferring = whole;
+    deferring.defer_depth = 3;
+    json::StrictOptions alone = whole;
+    alone.max_depth -= deferring.defer_depth - 1;
+    auto read = json::read_document(text, whole);
+    auto deferred = json::read_document(text, deferring);
+    const auto value = deferred ? with_deferred(*deferred, alone) : std::nullopt;
+    if (value.has_value() != read.has_value() ||
+        (read && !json::same_value(*value, json::to_value(*read)))) {
+        __builtin_trap(); // reading in parts took what the whole read does not, or differently
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -111,5 +159,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap(); // a repeat, an unsafe number or an entry past a limit got through
         }
     }
+    check_deferring(text);
     return 0;
 }

@@ -75,6 +75,9 @@ class StrictReader {
             if (depth + 1 > options_.max_depth) {
                 return fail("recursion limit exceeded");
             }
+            if (depth + 1 == options_.defer_depth) {
+                return skip_container(node);
+            }
             return c == '{' ? read_object(node, depth + 1) : read_array(node, depth + 1);
         }
         if (c == '"') {
@@ -98,6 +101,32 @@ class StrictReader {
             }
         }
         return fail("expected value");
+    }
+
+    // Up to the bracket that closes the one here, strings passed over whole.
+    std::expected<void, StrictFailure> skip_container(DocumentNode& node) {
+        const std::size_t start = pos_;
+        std::size_t open = 0;
+        bool in_string = false;
+        for (; pos_ < text_.size(); ++pos_) {
+            const char c = text_[pos_];
+            if (in_string) {
+                if (c == '\\') {
+                    ++pos_;
+                } else if (c == '"') {
+                    in_string = false;
+                }
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == '{' || c == '[') {
+                ++open;
+            } else if ((c == '}' || c == ']') && --open == 0) {
+                ++pos_;
+                node.deferred = text_.substr(start, pos_ - start);
+                return {};
+            }
+        }
+        return fail("EOF while parsing a value");
     }
 
     [[nodiscard]] bool repeated(const DocumentNode& object, const std::string& key) const {

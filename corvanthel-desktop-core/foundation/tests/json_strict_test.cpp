@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,77 @@ TEST(JsonStrict, RefusesWhereTheFaultStands) {
             EXPECT_EQ(node.error().message, c.error);
         }
     }
+}
+
+// The node as a value, each container left unread replaced by its text read
+// alone; nothing when one of those texts does not read.
+std::optional<json::Value> with_deferred(const DocumentNode& node,
+                                         const json::StrictOptions& alone) {
+    if (!node.deferred.empty()) {
+        auto read = json::read_document(node.deferred, alone);
+        return read ? std::optional(json::to_value(*read)) : std::nullopt;
+    }
+    if (node.kind == DocumentNode::Kind::Scalar) {
+        return node.scalar;
+    }
+    json::Value out =
+        node.kind == DocumentNode::Kind::Object ? json::Value::object() : json::Value::array();
+    for (std::size_t i = 0; i < node.children.size(); ++i) {
+        auto child = with_deferred(node.children[i], alone);
+        if (!child) {
+            return std::nullopt;
+        }
+        if (node.kind == DocumentNode::Kind::Object) {
+            out[node.keys[i]] = std::move(*child);
+        } else {
+            out.push_back(std::move(*child));
+        }
+    }
+    return out;
+}
+
+TEST(JsonStrict, ContainersLeftUnreadReadAloneAsTheyWouldHaveInPlace) {
+    const json::StrictOptions strict{.max_depth = 4,
+                                     .max_object_entries = 3,
+                                     .max_array_elements = 3,
+                                     .refuse_repeats = true,
+                                     .safe_integers = true};
+    json::StrictOptions deferring = strict;
+    deferring.defer_depth = 3;
+    json::StrictOptions alone = strict;
+    alone.max_depth -= deferring.defer_depth - 1;
+    const std::string_view texts[] = {
+        R"({"m":{"a":{"x":1},"b":[2,3]}})",
+        R"({"m":{"a":{"s":"}]\"{["}}})",
+        R"({"m":{"a":{"s":"\\"},"b":{"t":"\\\""}}})",
+        R"({"m":{"a":{"x":1,"x":2}}})",
+        R"({"m":{"a":[1,2,3,4]}})",
+        R"({"m":{"a":{"d":{"e":[]}}}})",
+        R"({"m":{"a":{"n":9007199254740992}}})",
+        R"({"m":{"a":{"b":]}})",
+        R"({"m":{"a":{"s":"unended}}})",
+        R"({"m":{"a":{"x":1}},"m":{}})",
+        R"({"m":{"a":{"x":1}}} )",
+        R"({"m":{"a":{"x":1}}}])",
+        R"(["m",{"a":{"x":1}}])",
+    };
+    for (std::string_view text : texts) {
+        SCOPED_TRACE(text);
+        auto whole = json::read_document(text, strict);
+        auto deferred = json::read_document(text, deferring);
+        std::optional<json::Value> value;
+        if (deferred) {
+            value = with_deferred(*deferred, alone);
+        }
+        ASSERT_EQ(value.has_value(), whole.has_value());
+        if (whole) {
+            EXPECT_TRUE(json::same_value(*value, json::to_value(*whole)));
+        }
+    }
+    // What is left unread is exactly the container's text.
+    auto deferred = json::read_document(R"({"m": {"a" : [1, "]"] }})", deferring);
+    ASSERT_TRUE(deferred);
+    EXPECT_EQ(deferred->children[0].children[0].deferred, R"([1, "]"])");
 }
 
 } // namespace

@@ -1,12 +1,17 @@
 #include "corvanthel/replica_ceremony/ceremony_authentication.hpp"
 
 #include "corvanthel/foundation/crypto.hpp"
+#include "corvanthel/foundation/passed_checks.hpp"
+#include "corvanthel/replica_ceremony/ceremony_journal.hpp"
 #include "corvanthel/replica_enrollment/replica_json.hpp"
 #include "corvanthel/replica_enrollment/replica_review.hpp"
 #include "corvanthel/signing_intents/intent_validation.hpp"
 #include "corvanthel/signing_intents/signing_intent.hpp"
 #include "corvanthel/signing_intents/signing_result.hpp"
 #include "corvanthel/signing_intents/signing_text.hpp"
+
+#include <optional>
+#include <string>
 
 namespace corvanthel {
 namespace {
@@ -20,11 +25,18 @@ bool scope_text_is(const json::Value& object, std::string_view name, std::string
     return text && *text == expected;
 }
 
-} // namespace
+// A record's scope, with the decision time of its approval: the one rule
+// judged by the time of the check is that this time is not after it.
+struct CheckedScope {
+    AuthenticatedScope scope;
+    std::optional<rfc3339::Instant> decided;
+};
 
-std::expected<AuthenticatedScope, DesktopCoreError>
-authenticated_scope(const CeremonyRecord& record, const ReplicaEnrollmentBinding& binding,
-                    const ActorAppContext& context, rfc3339::Instant now) {
+// Every rule, in their order.
+std::expected<CheckedScope, DesktopCoreError> checked_scope(const CeremonyRecord& record,
+                                                            const ReplicaEnrollmentBinding& binding,
+                                                            const ActorAppContext& context,
+                                                            rfc3339::Instant now) {
     auto request_text = json::write_compact(record.request);
     if (!request_text) {
         return not_authentic();
@@ -111,7 +123,7 @@ authenticated_scope(const CeremonyRecord& record, const ReplicaEnrollmentBinding
     AuthenticatedScope scope{*role, i.network_context.runtime_family_id,
                              i.network_context.runtime_network_lane_id};
     if (!record.approval) {
-        return scope;
+        return CheckedScope{std::move(scope), std::nullopt};
     }
 
     const json::Value& approval = *record.approval;
@@ -163,7 +175,56 @@ authenticated_scope(const CeremonyRecord& record, const ReplicaEnrollmentBinding
                                      *signature)) {
         return not_authentic();
     }
-    return scope;
+    return CheckedScope{std::move(scope), decided->instant};
+}
+
+// Scopes of records that passed, by what determines the record, the binding's
+// text and the context.
+PassedChecks<CheckedScope>& passed_scopes() {
+    static PassedChecks<CheckedScope> passed(4 * ceremony_record_limit);
+    return passed;
+}
+
+} // namespace
+
+std::expected<AuthenticatedScope, DesktopCoreError>
+authenticated_scope(const CeremonyRecord& record, const ReplicaEnrollmentBinding& binding,
+                    const ActorAppContext& context, rfc3339::Instant now) {
+    auto checked = checked_scope(record, binding, context, now);
+    if (!checked) {
+        return std::unexpected(checked.error());
+    }
+    return std::move(checked->scope);
+}
+
+std::string context_key(const ActorAppContext& c) {
+    return check_key({c.principal_id, c.account_space_id, c.actor_registration_id,
+                      c.app_instance_id, c.platform, c.application_id, c.signer_identity,
+                      std::to_string(c.account_space_revision)});
+}
+
+std::expected<AuthenticatedScope, DesktopCoreError>
+remembered_scope(std::string_view record_text, const CeremonyRecord& record,
+                 const ReplicaEnrollmentBinding& binding, const ActorAppContext& context,
+                 rfc3339::Instant now) {
+    auto binding_text = json::write_compact(encode_json(binding));
+    if (!binding_text) {
+        return authenticated_scope(record, binding, context, now);
+    }
+    std::string key = check_key({record_text, *binding_text, context_key(context)});
+    auto checked = passed_scopes().find(key);
+    if (!checked) {
+        auto made = checked_scope(record, binding, context, now);
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        passed_scopes().remember(std::move(key), *made);
+        return std::move(made->scope);
+    }
+    if (checked->decided && *checked->decided > now) {
+        return not_authentic();
+    }
+    return std::move(checked->scope);
 }
 
 } // namespace corvanthel

@@ -2,6 +2,7 @@
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/passed_checks.hpp"
 #include "corvanthel/host_presence/protected_host_signer.hpp"
 #include "corvanthel/installation_integrity/installation_continuity.hpp"
 #include "corvanthel/replica_ceremony/ceremony_authentication.hpp"
@@ -78,6 +79,27 @@ bool ceremony_record_fits(const std::string& key, const CeremonyRecord& r) {
     return r.approval.has_value() == (r.state == CeremonyState::Approved);
 }
 
+// Ceremonies that fit those rules, by their key and text as read.
+PassedChecks<>& fitting_ceremonies() {
+    static PassedChecks<> passed(2 * ceremony_record_limit);
+    return passed;
+}
+
+// ceremony_record_fits, once for a key and the record's text as read.
+bool remembered_fit(const std::string& key, const std::string* text, const CeremonyRecord& r) {
+    std::string checked = text ? check_key({key, *text}) : std::string();
+    if (!checked.empty() && fitting_ceremonies().find(checked)) {
+        return true;
+    }
+    if (!ceremony_record_fits(key, r)) {
+        return false;
+    }
+    if (!checked.empty()) {
+        fitting_ceremonies().remember(std::move(checked));
+    }
+    return true;
+}
+
 std::expected<std::string, DesktopCoreError> written_out(const json::Value& value) {
     auto text = json::write_compact(value);
     if (!text) {
@@ -108,8 +130,10 @@ bool same_request(const json::Value& envelope, const json::Value& request) {
 // of the other role (an installation that served as either side keeps both in
 // one journal), or one made under an earlier binding (a rotated key, a moved
 // origin), whose proposal names another digest for the role. Authenticating
-// either against this binding would fail the whole listing.
-bool left_out_of_listing(const json::Value& request, const ReplicaEnrollmentBinding& binding) {
+// either against this binding would fail the whole listing. `current` is the
+// binding's digest for its own role, when it has one.
+bool left_out_of_listing(const json::Value& request, const ReplicaEnrollmentBinding& binding,
+                         const std::optional<std::string>& current) {
     const std::string* role = replica::text_member(request, "role");
     if (!role) {
         return false;
@@ -122,8 +146,81 @@ bool left_out_of_listing(const json::Value& request, const ReplicaEnrollmentBind
         proposal ? replica::text_member(*proposal, *role == "source" ? "sourceBindingDigest"
                                                                      : "targetBindingDigest")
                  : nullptr;
-    auto current = replica_enrollment_binding_digest(binding, *role);
     return named && current && *named != *current;
+}
+
+// What a listing reads of a ceremony, with the decision time of its approval.
+struct ListedCeremony {
+    std::string intent_id;
+    std::optional<rfc3339::Instant> decided;
+};
+
+// The request re-derived as of the ceremony's creation, and its approval
+// verified as of its decision, which must not be after now.
+std::expected<ListedCeremony, DesktopCoreError>
+checked_listing(const CeremonyRecord& r, const ReplicaEnrollmentBinding& binding,
+                rfc3339::Instant now) {
+    auto review = rederive(r.request, binding, replica::from_unix_millis(r.created_at));
+    if (!review) {
+        return std::unexpected(review.error());
+    }
+    if (!r.approval) {
+        return ListedCeremony{std::move(review->intent.intent_id), std::nullopt};
+    }
+    if (!same_request(*r.approval, r.request)) {
+        return journal_refused();
+    }
+    const json::Value* result = json::member(*r.approval, "result");
+    const std::string* decided_text = result ? replica::text_member(*result, "decidedAt") : nullptr;
+    const auto decided = decided_text ? rfc3339::parse(*decided_text) : std::nullopt;
+    if (!decided || decided->instant > now) {
+        return journal_refused();
+    }
+    auto text = written_out(*r.approval);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    if (auto verified = verify_replica_enrollment_approval(*text, binding, decided->instant);
+        !verified) {
+        return std::unexpected(verified.error());
+    }
+    return ListedCeremony{std::move(review->intent.intent_id), decided->instant};
+}
+
+// Ceremonies a listing passed, by the record's text and the binding's.
+PassedChecks<ListedCeremony>& passed_listings() {
+    static PassedChecks<ListedCeremony> passed(2 * ceremony_record_limit);
+    return passed;
+}
+
+// The intent id a listing shows for a ceremony of its scope. Both checks are
+// judged by the record's own times, so one that passed for this text (the
+// record's as read, when there is one) and binding passes again, but for its
+// decision not being after now.
+std::expected<std::string, DesktopCoreError> listed_intent(const std::string* record_text,
+                                                           const CeremonyRecord& r,
+                                                           const ReplicaEnrollmentBinding& binding,
+                                                           const std::string& binding_text,
+                                                           rfc3339::Instant now) {
+    std::optional<std::string> key;
+    if (record_text && !binding_text.empty()) {
+        key = check_key({*record_text, binding_text});
+    }
+    std::optional<ListedCeremony> listed = key ? passed_listings().find(*key) : std::nullopt;
+    if (!listed) {
+        auto made = checked_listing(r, binding, now);
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        if (key) {
+            passed_listings().remember(std::move(*key), *made);
+        }
+        return std::move(made->intent_id);
+    }
+    if (listed->decided && *listed->decided > now) {
+        return journal_refused();
+    }
+    return std::move(listed->intent_id);
 }
 
 // Checks the binding is the selected one, then runs `step` on the handle's ceremony.
@@ -255,12 +352,16 @@ ReplicaCeremonyJournal::read(rfc3339::Instant now) const {
         return journal_refused();
     }
     for (const auto& [key, preparation] : ledger->preparations) {
-        if (auto valid = preparation.validate(key, now); !valid) {
+        const auto* read = as_read(*ledger, key, preparation);
+        if (auto valid =
+                preparation.validate_read(key, read ? read->text : std::string_view(), now);
+            !valid) {
             return std::unexpected(valid.error());
         }
     }
     for (const auto& [key, record] : ledger->records) {
-        if (!ceremony_record_fits(key, record)) {
+        const auto* read = as_read(*ledger, key, record);
+        if (!remembered_fit(key, read ? &read->text : nullptr, record)) {
             return journal_refused();
         }
     }
@@ -382,12 +483,20 @@ ReplicaCeremonyJournal::list(const ReplicaEnrollmentBinding& binding,
     }
     const std::int64_t now_ms = replica::unix_millis(now);
     const std::string own_account = account(binding);
+    const std::string binding_text = json::write_compact(encode_json(binding)).value_or("");
+    std::optional<std::string> own_digest;
+    if (auto digest = replica_enrollment_binding_digest(binding, role)) {
+        own_digest = std::move(*digest);
+    }
     std::vector<CeremonySummary> out;
     for (const auto& [key, r] : ledger->records) {
-        if (r.account != own_account || left_out_of_listing(r.request, binding)) {
+        if (r.account != own_account || left_out_of_listing(r.request, binding, own_digest)) {
             continue;
         }
-        auto scope = authenticated_scope(r, binding, context, now);
+        const auto* read = as_read(*ledger, key, r);
+        const std::string* text = read ? &read->text : nullptr;
+        auto scope = text ? remembered_scope(*text, r, binding, context, now)
+                          : authenticated_scope(r, binding, context, now);
         if (!scope) {
             return std::unexpected(scope.error());
         }
@@ -398,33 +507,12 @@ ReplicaCeremonyJournal::list(const ReplicaEnrollmentBinding& binding,
             scope->runtime_network_lane_id != binding.runtime_network_lane_id) {
             continue;
         }
-        auto review = rederive(r.request, binding, replica::from_unix_millis(r.created_at));
-        if (!review) {
-            return std::unexpected(review.error());
-        }
-        if (r.approval) {
-            if (!same_request(*r.approval, r.request)) {
-                return journal_refused();
-            }
-            const json::Value* result = json::member(*r.approval, "result");
-            const std::string* decided_text =
-                result ? replica::text_member(*result, "decidedAt") : nullptr;
-            const auto decided = decided_text ? rfc3339::parse(*decided_text) : std::nullopt;
-            if (!decided || decided->instant > now) {
-                return journal_refused();
-            }
-            auto text = written_out(*r.approval);
-            if (!text) {
-                return std::unexpected(text.error());
-            }
-            if (auto verified =
-                    verify_replica_enrollment_approval(*text, binding, decided->instant);
-                !verified) {
-                return std::unexpected(verified.error());
-            }
+        auto intent_id = listed_intent(text, r, binding, binding_text, now);
+        if (!intent_id) {
+            return std::unexpected(intent_id.error());
         }
         out.push_back(CeremonySummary{.handle = r.handle,
-                                      .intent_id = review->intent.intent_id,
+                                      .intent_id = std::move(*intent_id),
                                       .created_at = r.created_at,
                                       .expires_at = r.expires_at,
                                       .expired = now_ms >= r.expires_at,

@@ -1,5 +1,6 @@
 #include "corvanthel/replica_ceremony/ceremony_ledger.hpp"
 
+#include "corvanthel/foundation/passed_checks.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/replica_enrollment/replica_json.hpp"
 
@@ -128,6 +129,107 @@ json::Value member_or_null(const json::Value& object, std::string_view name) {
     return value ? *value : json::Value();
 }
 
+json::OrderedValue record_value(const CeremonyRecord& r) {
+    json::OrderedValue record = json::OrderedValue::object();
+    record["handle"] =
+        json::OrderedValue{{"id", r.handle.id}, {"reviewDigest", r.handle.review_digest}};
+    record["account"] = r.account;
+    record["request"] = json::encode_json(r.request);
+    record["createdAt"] = r.created_at;
+    record["expiresAt"] = r.expires_at;
+    record["state"] = std::string(state_word(r.state));
+    record["approval"] = r.approval ? json::encode_json(*r.approval) : json::OrderedValue();
+    return record;
+}
+
+// Equal members, the JSON ones by value and type, as the writer would write both alike.
+bool same_record(const CeremonyRecord& a, const CeremonyRecord& b) {
+    return a.handle == b.handle && a.account == b.account && a.created_at == b.created_at &&
+           a.expires_at == b.expires_at && a.state == b.state &&
+           json::same_value(a.request, b.request) &&
+           a.approval.has_value() == b.approval.has_value() &&
+           (!a.approval || json::same_value(*a.approval, *b.approval));
+}
+
+bool same_preparation(const PreparationRecord& a, const PreparationRecord& b) {
+    return a.role == b.role && a.local == b.local && a.context_digest == b.context_digest &&
+           a.enrollment_id == b.enrollment_id && a.operation_digest == b.operation_digest &&
+           a.intent_id == b.intent_id && a.intent_hash == b.intent_hash &&
+           a.expires_at == b.expires_at && a.reserved_at == b.reserved_at &&
+           json::same_value(a.body, b.body) && json::same_value(a.observation, b.observation);
+}
+
+// Texts read into records, and those of preparations: room for two full ledgers, so
+// the texts a change replaced make way for the new ones.
+template <class Record>
+using ReadRecords = PassedChecks<std::shared_ptr<const replica::ReadRecord<Record>>>;
+
+ReadRecords<CeremonyRecord>& read_ceremony_records() {
+    static ReadRecords<CeremonyRecord> read(64);
+    return read;
+}
+
+ReadRecords<PreparationRecord>& read_preparations() {
+    static ReadRecords<PreparationRecord> read(64);
+    return read;
+}
+
+std::string written_text(const CeremonyRecord& record) {
+    return record_value(record).dump();
+}
+
+std::string written_text(const PreparationRecord& preparation) {
+    return encode_json(preparation).dump();
+}
+
+// The map a ledger holds under `name`, or at `index` of its array form.
+const json::DocumentNode* map_node(const json::DocumentNode& ledger, std::string_view name,
+                                   std::size_t index) {
+    const json::DocumentNode* map = nullptr;
+    if (ledger.kind == json::DocumentNode::Kind::Object) {
+        for (std::size_t i = 0; i < ledger.keys.size(); ++i) {
+            if (ledger.keys[i] == name) {
+                map = &ledger.children[i];
+            }
+        }
+    } else if (ledger.kind == json::DocumentNode::Kind::Array && index < ledger.children.size()) {
+        map = &ledger.children[index];
+    }
+    return map && map->kind == json::DocumentNode::Kind::Object ? map : nullptr;
+}
+
+// A member of one of the ledger's maps: from what its exact text gave when it was read
+// before, else read strictly now and kept.
+template <class Record, class Decode>
+std::optional<std::shared_ptr<const replica::ReadRecord<Record>>>
+read_member(const json::DocumentNode& member, ReadRecords<Record>& known, Decode decode) {
+    if (member.deferred.empty()) {
+        return std::nullopt;
+    }
+    std::string text(member.deferred);
+    if (auto found = known.find(text)) {
+        return std::move(*found);
+    }
+    auto value = replica::read_unique_record(text);
+    if (!value) {
+        return std::nullopt;
+    }
+    std::optional<Record> record = decode(*value);
+    if (!record) {
+        return std::nullopt;
+    }
+    std::string written;
+    try {
+        written = written_text(*record);
+    } catch (const std::exception&) {
+    }
+    const bool written_form = written == text;
+    auto read = std::make_shared<const replica::ReadRecord<Record>>(
+        replica::ReadRecord<Record>{std::move(text), std::move(*record), written_form});
+    known.remember(read->text, read);
+    return read;
+}
+
 } // namespace
 
 std::string_view state_word(CeremonyState state) {
@@ -147,12 +249,13 @@ std::string_view state_word(CeremonyState state) {
 }
 
 std::expected<CeremonyLedger, DesktopCoreError> read_ceremony_ledger(std::string_view text) {
-    auto value = replica::read_unique_json(text);
-    if (!value) {
+    auto document = replica::read_unique_ledger(text);
+    if (!document) {
         return ledger_refused();
     }
+    const json::Value value = json::to_value(*document);
     auto f = ledger_fields(
-        *value,
+        value,
         {"contract", "ownerUid", "observedAt", "retiredCreatedFloor", "records", "preparations"},
         6);
     if (!f) {
@@ -163,57 +266,88 @@ std::expected<CeremonyLedger, DesktopCoreError> read_ceremony_ledger(std::string
     auto owner = replica::integer((*f)[1]);
     auto observed = replica::integer((*f)[2]);
     auto floor = replica::integer((*f)[3]);
+    const json::DocumentNode* records = map_node(*document, "records", 4);
+    const json::DocumentNode* preparations = map_node(*document, "preparations", 5);
     if (!contract || !owner || *owner < 0 || *owner > std::numeric_limits<std::uint32_t>::max() ||
-        !observed || !floor || !(*f)[4]->is_object() || !(*f)[5]->is_object()) {
+        !observed || !floor || !records || !preparations) {
         return ledger_refused();
     }
     ledger.contract = std::move(*contract);
     ledger.owner_uid = static_cast<std::uint32_t>(*owner);
     ledger.observed_at = *observed;
     ledger.retired_created_floor = *floor;
-    for (const auto& [key, member] : (*f)[4]->items()) {
-        auto record = read_record(member);
-        if (!record) {
+    for (std::size_t i = 0; i < records->keys.size(); ++i) {
+        auto read = read_member<CeremonyRecord>(
+            records->children[i], read_ceremony_records(),
+            [](const json::Value& member) { return read_record(member); });
+        if (!read) {
             return ledger_refused();
         }
-        ledger.records.emplace(key, std::move(*record));
+        ledger.records.emplace(records->keys[i], (*read)->record);
+        ledger.texts.records.emplace(records->keys[i], std::move(*read));
     }
-    for (const auto& [key, member] : (*f)[5]->items()) {
-        PreparationRecord record;
-        if (!decode_json(member, record)) {
+    for (std::size_t i = 0; i < preparations->keys.size(); ++i) {
+        auto read = read_member<PreparationRecord>(
+            preparations->children[i], read_preparations(),
+            [](const json::Value& member) -> std::optional<PreparationRecord> {
+                PreparationRecord record;
+                if (!decode_json(member, record)) {
+                    return std::nullopt;
+                }
+                return record;
+            });
+        if (!read) {
             return ledger_refused();
         }
-        ledger.preparations.emplace(key, std::move(record));
+        ledger.preparations.emplace(preparations->keys[i], (*read)->record);
+        ledger.texts.preparations.emplace(preparations->keys[i], std::move(*read));
     }
     return ledger;
 }
 
 std::string write_ceremony_ledger(const CeremonyLedger& ledger) {
-    json::OrderedValue records = json::OrderedValue::object();
+    std::string out = "{\"contract\":" + json::OrderedValue(ledger.contract).dump() +
+                      ",\"ownerUid\":" + std::to_string(ledger.owner_uid) +
+                      ",\"observedAt\":" + std::to_string(ledger.observed_at) +
+                      ",\"retiredCreatedFloor\":" + std::to_string(ledger.retired_created_floor) +
+                      ",\"records\":{";
+    const char* comma = "";
     for (const auto& [key, r] : ledger.records) {
-        json::OrderedValue record = json::OrderedValue::object();
-        record["handle"] =
-            json::OrderedValue{{"id", r.handle.id}, {"reviewDigest", r.handle.review_digest}};
-        record["account"] = r.account;
-        record["request"] = json::encode_json(r.request);
-        record["createdAt"] = r.created_at;
-        record["expiresAt"] = r.expires_at;
-        record["state"] = std::string(state_word(r.state));
-        record["approval"] = r.approval ? json::encode_json(*r.approval) : json::OrderedValue();
-        records[key] = std::move(record);
+        out += comma + json::OrderedValue(key).dump() + ":";
+        const auto* kept = as_read(ledger, key, r);
+        out += kept && kept->written_form ? kept->text : record_value(r).dump();
+        comma = ",";
     }
-    json::OrderedValue preparations = json::OrderedValue::object();
+    out += "},\"preparations\":{";
+    comma = "";
     for (const auto& [key, p] : ledger.preparations) {
-        preparations[key] = encode_json(p);
+        out += comma + json::OrderedValue(key).dump() + ":";
+        const auto* kept = as_read(ledger, key, p);
+        out += kept && kept->written_form ? kept->text : encode_json(p).dump();
+        comma = ",";
     }
-    json::OrderedValue out = json::OrderedValue::object();
-    out["contract"] = ledger.contract;
-    out["ownerUid"] = ledger.owner_uid;
-    out["observedAt"] = ledger.observed_at;
-    out["retiredCreatedFloor"] = ledger.retired_created_floor;
-    out["records"] = std::move(records);
-    out["preparations"] = std::move(preparations);
-    return out.dump();
+    out += "}}";
+    return out;
+}
+
+const replica::ReadRecord<CeremonyRecord>*
+as_read(const CeremonyLedger& ledger, const std::string& key, const CeremonyRecord& record) {
+    auto found = ledger.texts.records.find(key);
+    if (found == ledger.texts.records.end() || !same_record(found->second->record, record)) {
+        return nullptr;
+    }
+    return found->second.get();
+}
+
+const replica::ReadRecord<PreparationRecord>* as_read(const CeremonyLedger& ledger,
+                                                      const std::string& key,
+                                                      const PreparationRecord& preparation) {
+    auto found = ledger.texts.preparations.find(key);
+    if (found == ledger.texts.preparations.end() ||
+        !same_preparation(found->second->record, preparation)) {
+        return nullptr;
+    }
+    return found->second.get();
 }
 
 std::expected<std::int64_t, DesktopCoreError> millis(rfc3339::Instant instant) {

@@ -1,5 +1,6 @@
 #include "corvanthel/replica_ceremony/preparation_record.hpp"
 
+#include "corvanthel/foundation/passed_checks.hpp"
 #include "corvanthel/foundation/product_identity.hpp"
 #include "corvanthel/replica_ceremony/preparation_request.hpp"
 #include "corvanthel/replica_enrollment/replica_json.hpp"
@@ -42,6 +43,40 @@ const json::Value* body_member(const json::Value& body, std::string_view role,
     return outer ? json::member(*outer, inner) : nullptr;
 }
 
+// What a record derives from its request, judged as of its reservation.
+std::expected<void, DesktopCoreError> reservation_holds(const PreparationRecord& r,
+                                                        std::string_view key) {
+    auto judged = preparation_evidence(r.body, r.role, replica::from_unix_millis(r.reserved_at));
+    if (!judged) {
+        return std::unexpected(judged.error());
+    }
+    if (corvanthel::operation_digest(judged->evidence) != key ||
+        r.enrollment_id != judged->proposal.enrollment_id ||
+        r.expires_at != judged->proposal.expires_at) {
+        return record_refused();
+    }
+    const json::Value* result_intent = body_member(r.body, r.role, "Approval", "result");
+    const json::Value* id = result_intent ? json::member(*result_intent, "intentId") : nullptr;
+    const json::Value* hash = result_intent ? json::member(*result_intent, "intentHash") : nullptr;
+    if (!id || !id->is_string() || *id != r.intent_id || !hash || !hash->is_string() ||
+        *hash != r.intent_hash) {
+        return record_refused();
+    }
+    const json::Value* candidate_binding = body_member(r.body, r.role, "Candidate", "binding");
+    if (!candidate_binding ||
+        !json::same_value(*candidate_binding, json::to_value(encode_json(r.local)))) {
+        return record_refused();
+    }
+    return {};
+}
+
+// Records whose reservation passed, by their key and text: room for two full
+// ledgers, so the texts a recorded answer replaced make way for the new ones.
+PassedChecks<>& passed_preparations() {
+    static PassedChecks<> passed(64);
+    return passed;
+}
+
 } // namespace
 
 std::int64_t replica::unix_millis(rfc3339::Instant instant) {
@@ -77,39 +112,34 @@ PreparationRecord::selected(const ReplicaEnrollmentBinding& binding,
 
 std::expected<void, DesktopCoreError> PreparationRecord::validate(std::string_view key,
                                                                   rfc3339::Instant now) const {
+    return validate_read(key, {}, now);
+}
+
+std::expected<void, DesktopCoreError> PreparationRecord::validate_read(std::string_view key,
+                                                                       std::string_view text,
+                                                                       rfc3339::Instant now) const {
     const std::int64_t now_ms = replica::unix_millis(now);
     if (reserved_at <= 0 || now_ms <= 0 || now_ms < reserved_at || key != operation_digest) {
         return record_refused();
     }
-    auto judged = preparation_evidence(body, role, replica::from_unix_millis(reserved_at));
-    if (!judged) {
-        return std::unexpected(judged.error());
-    }
-    if (corvanthel::operation_digest(judged->evidence) != key ||
-        enrollment_id != judged->proposal.enrollment_id ||
-        expires_at != judged->proposal.expires_at) {
-        return record_refused();
-    }
-    const json::Value* result_intent = body_member(body, role, "Approval", "result");
-    const json::Value* id = result_intent ? json::member(*result_intent, "intentId") : nullptr;
-    const json::Value* hash = result_intent ? json::member(*result_intent, "intentHash") : nullptr;
-    if (!id || !id->is_string() || *id != intent_id || !hash || !hash->is_string() ||
-        *hash != intent_hash) {
-        return record_refused();
-    }
-    const json::Value* candidate_binding = body_member(body, role, "Candidate", "binding");
-    if (!candidate_binding ||
-        !json::same_value(*candidate_binding, json::to_value(encode_json(local)))) {
-        return record_refused();
+    // Judged as of the reservation: passed once for this text and key, it passes again.
+    std::string checked = text.empty() ? std::string() : check_key({key, text});
+    if (checked.empty() || !passed_preparations().find(checked)) {
+        if (auto reserved = reservation_holds(*this, key); !reserved) {
+            return reserved;
+        }
+        if (!checked.empty()) {
+            passed_preparations().remember(std::move(checked));
+        }
     }
     if (observation.is_null()) {
         return {};
     }
-    auto text = json::write_compact(observation);
-    if (!text) {
+    auto observed_text = json::write_compact(observation);
+    if (!observed_text) {
         return record_refused();
     }
-    if (auto observed = parse_observation(*text, now); !observed) {
+    if (auto observed = parse_observation(*observed_text, now); !observed) {
         return std::unexpected(observed.error());
     }
     return {};

@@ -1,5 +1,6 @@
 #include "corvanthel/replica_ceremony/retained_preparations.hpp"
 
+#include "corvanthel/foundation/passed_checks.hpp"
 #include "corvanthel/replica_ceremony/ceremony_authentication.hpp"
 #include "corvanthel/replica_ceremony/preparation_request.hpp"
 #include "corvanthel/replica_enrollment/replica_json.hpp"
@@ -279,7 +280,11 @@ preparation_list(const ReplicaCeremonyJournal& journal, const ReplicaEnrollmentB
                                    .expires_at = replica::unix_millis(expires->instant),
                                    .state = CeremonyState::Approved,
                                    .approval = approval};
-        auto scope = authenticated_scope(check, binding, context, now);
+        // Made from the preparation and the binding alone.
+        const auto* read = as_read(*ledger, key, record);
+        auto scope = read ? remembered_scope(check_key({"preparation", read->text}), check, binding,
+                                             context, now)
+                          : authenticated_scope(check, binding, context, now);
         if (!scope) {
             return std::unexpected(scope.error());
         }
@@ -338,7 +343,9 @@ preparation_list_for_ceremony(const ReplicaCeremonyJournal& journal, const Cerem
             if (ceremony.state != CeremonyState::Approved || !ceremony.approval) {
                 return preparation_refused();
             }
-            auto scope = authenticated_scope(ceremony, binding, context, now);
+            const auto* read = as_read(ledger, handle.id, ceremony);
+            auto scope = read ? remembered_scope(read->text, ceremony, binding, context, now)
+                              : authenticated_scope(ceremony, binding, context, now);
             if (!scope) {
                 return std::unexpected(scope.error());
             }

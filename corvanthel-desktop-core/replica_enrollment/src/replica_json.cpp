@@ -16,6 +16,8 @@ constexpr json::StrictOptions unique_reading{.max_depth = 127,
                                              .max_array_elements = 32,
                                              .refuse_repeats = true,
                                              .safe_integers = true};
+// The ledger is the first, its maps the second.
+constexpr std::size_t ledger_record_depth = 3;
 constexpr std::size_t parse_depth_limit = 10;
 constexpr std::size_t parse_value_limit = 512;
 
@@ -196,6 +198,22 @@ DesktopCoreError mismatch() {
 
 std::expected<json::Value, json::JsonError> read_unique_json(std::string_view text) {
     auto document = json::read_document(text, unique_reading);
+    if (!document) {
+        return std::unexpected(document.error());
+    }
+    return json::to_value(*document);
+}
+
+std::expected<json::DocumentNode, json::JsonError> read_unique_ledger(std::string_view text) {
+    json::StrictOptions deferring = unique_reading;
+    deferring.defer_depth = ledger_record_depth;
+    return json::read_document(text, deferring);
+}
+
+std::expected<json::Value, json::JsonError> read_unique_record(std::string_view text) {
+    json::StrictOptions alone = unique_reading;
+    alone.max_depth -= ledger_record_depth - 1;
+    auto document = json::read_document(text, alone);
     if (!document) {
         return std::unexpected(document.error());
     }

@@ -2,6 +2,7 @@
 
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/passed_checks.hpp"
 #include "corvanthel/replica_enrollment/replica_json.hpp"
 
 #include <fcntl.h>
@@ -92,6 +93,61 @@ const json::Record<PeerLedgerFrame>& peer_ledger_table() {
     return table;
 }
 
+// The record as the ledger writes it.
+std::string written_peer_record(const PeerConsentRecord& record) {
+    return encode_json(record).dump(-1, ' ', false, json::OrderedValue::error_handler_t::strict);
+}
+
+// Texts read into records: room for two full ledgers, so the texts a change
+// replaced make way for the new ones.
+PassedChecks<std::shared_ptr<const replica::ReadRecord<PeerConsentRecord>>>& read_peer_records() {
+    static PassedChecks<std::shared_ptr<const replica::ReadRecord<PeerConsentRecord>>> read(
+        2 * peer_consent_record_limit);
+    return read;
+}
+
+// The ledger's map of records, in its object form or its array form.
+const json::DocumentNode* peer_records_node(const json::DocumentNode& ledger) {
+    const json::DocumentNode* map = nullptr;
+    if (ledger.kind == json::DocumentNode::Kind::Object) {
+        for (std::size_t i = 0; i < ledger.keys.size(); ++i) {
+            if (ledger.keys[i] == "records") {
+                map = &ledger.children[i];
+            }
+        }
+    } else if (ledger.kind == json::DocumentNode::Kind::Array && ledger.children.size() == 5) {
+        map = &ledger.children[4];
+    }
+    return map && map->kind == json::DocumentNode::Kind::Object ? map : nullptr;
+}
+
+// A record from what its exact text gave when it was read before, else read
+// strictly now and kept.
+std::optional<std::shared_ptr<const replica::ReadRecord<PeerConsentRecord>>>
+read_peer_record(const json::DocumentNode& member) {
+    if (member.deferred.empty()) {
+        return std::nullopt;
+    }
+    std::string text(member.deferred);
+    if (auto found = read_peer_records().find(text)) {
+        return std::move(*found);
+    }
+    auto value = replica::read_unique_record(text);
+    PeerConsentRecord record;
+    if (!value || !decode_json(*value, record)) {
+        return std::nullopt;
+    }
+    bool written_form = false;
+    try {
+        written_form = written_peer_record(record) == text;
+    } catch (const std::exception&) {
+    }
+    auto read = std::make_shared<const replica::ReadRecord<PeerConsentRecord>>(
+        replica::ReadRecord<PeerConsentRecord>{std::move(text), std::move(record), written_form});
+    read_peer_records().remember(read->text, read);
+    return read;
+}
+
 CandidatePair peer_pair_of(const PeerConsentRecord& record) {
     return {record.local, record.peer};
 }
@@ -143,16 +199,6 @@ std::expected<std::string, DesktopCoreError> staging_peer_name() {
            replica::digest(json::Value(encoding::base64_encode(random->span())));
 }
 
-std::expected<void, DesktopCoreError> check_all_peer_records(const PeerConsentLedger& ledger,
-                                                             std::int64_t at_ms) {
-    for (const auto& [handle, record] : ledger.records) {
-        if (auto valid = valid_peer_record(handle, record, at_ms); !valid) {
-            return valid;
-        }
-    }
-    return {};
-}
-
 } // namespace
 
 std::string_view peer_consent_state_word(PeerConsentState state) {
@@ -182,41 +228,61 @@ json::OrderedValue encode_json(const PeerConsentRecord& in) {
 }
 
 std::expected<PeerConsentLedger, DesktopCoreError> read_peer_consent_ledger(std::string_view text) {
-    auto value = replica::read_unique_json(text);
-    if (!value) {
+    auto document = replica::read_unique_ledger(text);
+    if (!document) {
         return peer_refused();
     }
-    auto frame = peer_ledger_table().read(*value);
-    if (!frame || !frame->records.is_object()) {
+    auto frame = peer_ledger_table().read(json::to_value(*document));
+    const json::DocumentNode* records = peer_records_node(*document);
+    if (!frame || !frame->records.is_object() || !records) {
         return peer_refused();
     }
     PeerConsentLedger ledger{.contract = std::move(frame->contract),
                              .owner_uid = frame->owner_uid,
                              .observed_at = frame->observed_at,
                              .retired_created_floor = frame->retired_created_floor,
-                             .records = {}};
-    for (const auto& [handle, member] : frame->records.items()) {
-        PeerConsentRecord record;
-        if (!decode_json(member, record)) {
+                             .records = {},
+                             .texts = {}};
+    for (std::size_t i = 0; i < records->keys.size(); ++i) {
+        auto read = read_peer_record(records->children[i]);
+        if (!read) {
             return peer_refused();
         }
-        ledger.records.emplace(handle, std::move(record));
+        ledger.records.emplace(records->keys[i], (*read)->record);
+        ledger.texts.records.emplace(records->keys[i], std::move(*read));
     }
     return ledger;
 }
 
 std::string write_peer_consent_ledger(const PeerConsentLedger& ledger) {
-    json::OrderedValue records = json::OrderedValue::object();
+    const auto text = [](const auto& value) {
+        return json::OrderedValue(value).dump(-1, ' ', false,
+                                              json::OrderedValue::error_handler_t::strict);
+    };
+    std::string out = "{\"contract\":" + text(ledger.contract) +
+                      ",\"ownerUid\":" + std::to_string(ledger.owner_uid) +
+                      ",\"observedAt\":" + std::to_string(ledger.observed_at) +
+                      ",\"retiredCreatedFloor\":" + std::to_string(ledger.retired_created_floor) +
+                      ",\"records\":{";
+    const char* comma = "";
     for (const auto& [handle, record] : ledger.records) {
-        records[handle] = encode_json(record);
+        out += comma + text(handle) + ":";
+        const auto* kept = as_read(ledger, handle, record);
+        out += kept && kept->written_form ? kept->text : written_peer_record(record);
+        comma = ",";
     }
-    json::OrderedValue out = json::OrderedValue::object();
-    out["contract"] = ledger.contract;
-    out["ownerUid"] = ledger.owner_uid;
-    out["observedAt"] = ledger.observed_at;
-    out["retiredCreatedFloor"] = ledger.retired_created_floor;
-    out["records"] = std::move(records);
-    return out.dump(-1, ' ', false, json::OrderedValue::error_handler_t::strict);
+    out += "}}";
+    return out;
+}
+
+const replica::ReadRecord<PeerConsentRecord>* as_read(const PeerConsentLedger& ledger,
+                                                      const std::string& handle,
+                                                      const PeerConsentRecord& record) {
+    auto found = ledger.texts.records.find(handle);
+    if (found == ledger.texts.records.end() || found->second->record != record) {
+        return nullptr;
+    }
+    return found->second.get();
 }
 
 std::expected<std::int64_t, DesktopCoreError> peer_consent_time(rfc3339::Instant now) {
@@ -311,6 +377,61 @@ valid_peer_record(std::string_view handle, const PeerConsentRecord& record, std:
     }
     return {};
 }
+
+namespace {
+
+// The rules that judge a record by the time T it is checked at, in the order
+// valid_peer_record applies them: every other rule it applies gives the same
+// answer at any time.
+std::expected<void, DesktopCoreError> peer_record_times_hold(const PeerConsentRecord& record,
+                                                             std::int64_t at_ms) {
+    const std::int64_t at_seconds = at_ms / 1000;
+    if (record.local.created_at > at_seconds ||
+        (record.peer && record.peer->created_at > at_seconds) ||
+        (record.confirmed_at && *record.confirmed_at > at_ms)) {
+        return peer_refused();
+    }
+    return {};
+}
+
+// Records that passed every rule, by their handle and text as read.
+PassedChecks<>& passed_peer_records() {
+    static PassedChecks<> passed(2 * peer_consent_record_limit);
+    return passed;
+}
+
+// valid_peer_record of a record read from `text`, its exact text in the
+// ledger, when there is one: what does not depend on the time is checked once
+// for that text and handle.
+std::expected<void, DesktopCoreError> valid_read_peer_record(std::string_view handle,
+                                                             const std::string* text,
+                                                             const PeerConsentRecord& record,
+                                                             std::int64_t at_ms) {
+    std::string key = text ? check_key({handle, *text}) : std::string();
+    if (!key.empty() && passed_peer_records().find(key)) {
+        return peer_record_times_hold(record, at_ms);
+    }
+    auto valid = valid_peer_record(handle, record, at_ms);
+    if (valid && !key.empty()) {
+        passed_peer_records().remember(std::move(key));
+    }
+    return valid;
+}
+
+std::expected<void, DesktopCoreError> check_all_peer_records(const PeerConsentLedger& ledger,
+                                                             std::int64_t at_ms) {
+    for (const auto& [handle, record] : ledger.records) {
+        const auto* read = as_read(ledger, handle, record);
+        if (auto valid =
+                valid_read_peer_record(handle, read ? &read->text : nullptr, record, at_ms);
+            !valid) {
+            return valid;
+        }
+    }
+    return {};
+}
+
+} // namespace
 
 std::expected<PeerConsentRecord*, DesktopCoreError>
 peer_consent_record(std::map<std::string, PeerConsentRecord>& records, std::string_view handle,

@@ -466,6 +466,71 @@ TEST_F(PeerConsentJournal, FailedOperationsStillStampAndCancelKeepsTheConfirmati
     EXPECT_EQ(kept.confirmed_fingerprint, confirmed.confirmed_fingerprint);
 }
 
+// Every transaction checks every record, twice: one whose text is unchanged
+// since it passed is not checked again, but a change of any byte is, and so
+// are the rules of the time it is judged at.
+TEST_F(PeerConsentJournal, ARecordCheckedBeforeIsJudgedAgainOnceChangedAndAtEveryTime) {
+    const auto journal = made("peers");
+    const fs::path ledger = folder("peers") / peer_consent_ledger_name;
+    const PeerConsentRecord confirmed = confirmed_source_record();
+    const std::string handle = peer_record_id(confirmed).value();
+    const rfc3339::Instant at = consent_time + 5s;
+    {
+        auto guard = journal.lock().value();
+        auto read = journal.read(at).value();
+        read.records.emplace(handle, confirmed);
+        ASSERT_TRUE(journal.write(read));
+    }
+    const auto lists = [&] {
+        auto listed = journal.list(binding("source"), context("source"), at);
+        return listed && listed->size() == 1;
+    };
+    ASSERT_TRUE(lists());
+    ASSERT_TRUE(lists());
+    const std::string checked = whole_file(ledger);
+    const std::string observed = "\"observedAt\":" + std::to_string(now_ms(at));
+    ASSERT_NE(checked.find(observed), std::string::npos);
+    const auto with = [&](std::string_view from, std::string_view to) {
+        std::string text = checked;
+        const auto found = text.find(from);
+        EXPECT_NE(found, std::string::npos) << from;
+        return found == std::string::npos ? text : text.replace(found, from.size(), to);
+    };
+    const std::string print = *confirmed.confirmed_fingerprint;
+    const std::string nonce = confirmed.local.nonce;
+    std::string other_nonce = nonce;
+    other_nonce[0] = other_nonce[0] == 'A' ? 'B' : 'A';
+    const struct {
+        const char* name;
+        std::string text;
+    } changed[] = {
+        {"another confirmed fingerprint",
+         with(print, std::string(print.size() - 1, '0') + (print.back() == '1' ? "2" : "1"))},
+        {"another nonce of the local candidate", with(nonce, other_nonce)},
+        // Judged at the ledger's stamp, the confirmation lies after it.
+        {"stamped before the confirmation",
+         with(observed, "\"observedAt\":" + std::to_string(*confirmed.confirmed_at - 1))},
+    };
+    for (const auto& c : changed) {
+        replace_file(ledger, c.text);
+        EXPECT_FALSE(lists()) << c.name;
+        replace_file(ledger, checked);
+        EXPECT_TRUE(lists()) << c.name;
+    }
+    // The same record in another text is read, and written back in the writer's form.
+    const std::string local_first = "{\"local\":";
+    const auto record_start = checked.find(local_first);
+    ASSERT_NE(record_start, std::string::npos);
+    auto whole = json::parse(checked);
+    ASSERT_TRUE(whole);
+    std::string reordered = checked.substr(0, record_start) +
+                            json::write_compact((*whole)["records"][handle]).value() + "}}";
+    ASSERT_NE(reordered, checked);
+    replace_file(ledger, reordered);
+    EXPECT_TRUE(lists());
+    EXPECT_EQ(whole_file(ledger), checked);
+}
+
 class PairedJournals : public PeerConsentJournal {
   protected:
     void SetUp() override {

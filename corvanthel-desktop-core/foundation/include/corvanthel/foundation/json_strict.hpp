@@ -30,6 +30,12 @@ struct StrictOptions {
     // Only integers within +/-safe_integer_max: a fraction, an exponent, "-0" or
     // a larger integer is refused.
     bool safe_integers = false;
+    // Containers this deep (the document itself is 1) are left unread: their
+    // node keeps only their exact text (DocumentNode::deferred), found by their
+    // brackets outside strings, which the caller reads on its own with
+    // `max_depth` less the depths above, or not again when that text was read
+    // before. 0 reads everything.
+    std::size_t defer_depth = 0;
 };
 
 struct DocumentNode {
@@ -40,6 +46,9 @@ struct DocumentNode {
     std::vector<DocumentNode> children; // member values (beside keys) or array elements
     std::size_t line = 0;               // 1-based; 0 for a node of a parsed value
     std::size_t column = 0;
+    // A container left unread (StrictOptions::defer_depth): its text in the
+    // document read, which must outlive the node; the node is a null scalar.
+    std::string_view deferred;
 
     [[nodiscard]] bool from_text() const { return line != 0; }
 };

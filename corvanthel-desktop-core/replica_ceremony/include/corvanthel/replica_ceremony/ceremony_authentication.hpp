@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "corvanthel/foundation/error.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
@@ -27,5 +28,17 @@ struct AuthenticatedScope {
 [[nodiscard]] std::expected<AuthenticatedScope, DesktopCoreError>
 authenticated_scope(const CeremonyRecord& record, const ReplicaEnrollmentBinding& binding,
                     const ActorAppContext& context, rfc3339::Instant now);
+
+// The same for a record `record_text` determines exactly (its text as the
+// ledger holds it, or the text of what it was made from): one that passed for
+// this text, binding and context is not checked again, but for its approval's
+// decision not being after now.
+[[nodiscard]] std::expected<AuthenticatedScope, DesktopCoreError>
+remembered_scope(std::string_view record_text, const CeremonyRecord& record,
+                 const ReplicaEnrollmentBinding& binding, const ActorAppContext& context,
+                 rfc3339::Instant now);
+
+// The context's every member, as one input of a check's key.
+[[nodiscard]] std::string context_key(const ActorAppContext& context);
 
 } // namespace corvanthel

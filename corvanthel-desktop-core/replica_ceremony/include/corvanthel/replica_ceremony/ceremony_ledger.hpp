@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "corvanthel/linked_session/linked_session.hpp"
 #include "corvanthel/replica_ceremony/preparation_record.hpp"
 #include "corvanthel/replica_enrollment/replica_binding.hpp"
+#include "corvanthel/replica_enrollment/replica_json.hpp"
 
 namespace corvanthel {
 
@@ -44,6 +46,16 @@ struct CeremonyRecord {
     bool operator==(const CeremonyRecord&) const = default;
 };
 
+// The exact text each record and preparation of a ledger was read from, with
+// what it gave: one still the same needs no second check and is written out
+// as it stood. It plays no part in comparing ledgers.
+struct CeremonyLedgerTexts {
+    std::map<std::string, std::shared_ptr<const replica::ReadRecord<CeremonyRecord>>> records;
+    std::map<std::string, std::shared_ptr<const replica::ReadRecord<PreparationRecord>>>
+        preparations;
+    bool operator==(const CeremonyLedgerTexts&) const { return true; }
+};
+
 struct CeremonyLedger {
     std::string contract;
     std::uint32_t owner_uid = 0;
@@ -51,13 +63,21 @@ struct CeremonyLedger {
     std::int64_t retired_created_floor = 0; // Unix milliseconds
     std::map<std::string, CeremonyRecord> records;
     std::map<std::string, PreparationRecord> preparations;
+    CeremonyLedgerTexts texts = {};
     bool operator==(const CeremonyLedger&) const = default;
 };
 
-// The ledger text read strictly into its records; no rule beyond the form.
+// The ledger text read strictly into its records; no rule beyond the form. A
+// record whose exact text was read before is not read again.
 [[nodiscard]] std::expected<CeremonyLedger, DesktopCoreError>
 read_ceremony_ledger(std::string_view text);
 [[nodiscard]] std::string write_ceremony_ledger(const CeremonyLedger& ledger);
+// The text the ledger was read from for the record or preparation under `key`,
+// while it is still exactly what that text gave.
+[[nodiscard]] const replica::ReadRecord<CeremonyRecord>*
+as_read(const CeremonyLedger& ledger, const std::string& key, const CeremonyRecord& record);
+[[nodiscard]] const replica::ReadRecord<PreparationRecord>*
+as_read(const CeremonyLedger& ledger, const std::string& key, const PreparationRecord& preparation);
 
 // Milliseconds since the epoch; refused when not above 0.
 [[nodiscard]] std::expected<std::int64_t, DesktopCoreError> millis(rfc3339::Instant instant);

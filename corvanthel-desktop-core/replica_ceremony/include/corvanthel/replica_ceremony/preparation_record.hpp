@@ -48,6 +48,11 @@ struct PreparationRecord {
     // Every derived member still follows from the request, judged as of the reservation.
     [[nodiscard]] std::expected<void, DesktopCoreError> validate(std::string_view key,
                                                                  rfc3339::Instant now) const;
+    // The same of a record read from `text`, its exact text in the ledger: what it
+    // derives from its request is judged once for that text and key, the rest
+    // of its rules at every read.
+    [[nodiscard]] std::expected<void, DesktopCoreError>
+    validate_read(std::string_view key, std::string_view text, rfc3339::Instant now) const;
     [[nodiscard]] std::expected<LocalPreparationObservation, DesktopCoreError>
     parse_observation(std::string_view result_text, rfc3339::Instant now) const;
 };

@@ -32,6 +32,23 @@ inline constexpr std::int64_t safe_integer_max = json::safe_integer_max;
 // "trailing characters", ...), each followed by the line and column.
 [[nodiscard]] std::expected<json::Value, json::JsonError> read_unique_json(std::string_view text);
 
+// A journal's ledger read as read_unique_json reads it, but for its records: each
+// container at the third level (a member of one of the ledger's maps) is left
+// as its exact text (json::DocumentNode::deferred) for read_unique_record.
+[[nodiscard]] std::expected<json::DocumentNode, json::JsonError>
+read_unique_ledger(std::string_view text);
+// One record left as its text, read as read_unique_json would have read it there.
+[[nodiscard]] std::expected<json::Value, json::JsonError> read_unique_record(std::string_view text);
+
+// A record of a journal as it was read from its exact text, and whether that
+// text is the one the journal writes for it, so that it can be written again
+// as it stands.
+template <class Record> struct ReadRecord {
+    std::string text;
+    Record record;
+    bool written_form = false;
+};
+
 // At most 32768 bytes, read strictly, at most 512 values and depth 10.
 [[nodiscard]] std::expected<json::Value, DesktopCoreError> parse(std::string_view text);
 

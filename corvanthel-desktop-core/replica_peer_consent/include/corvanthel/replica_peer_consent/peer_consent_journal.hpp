@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
 #include "corvanthel/replica_enrollment/replica_binding.hpp"
+#include "corvanthel/replica_enrollment/replica_json.hpp"
 #include "corvanthel/replica_enrollment/replica_proposal.hpp"
 #include "corvanthel/replica_peer_consent/confirmed_consent.hpp"
 #include "corvanthel/replica_peer_consent/peer_candidate.hpp"
@@ -56,12 +58,21 @@ struct PeerConsentRecord {
 json::DecodeResult decode_json(const json::Value& value, PeerConsentRecord& out);
 json::OrderedValue encode_json(const PeerConsentRecord& in);
 
+// The exact text each record of a ledger was read from, with what it gave: one
+// still the same needs no second check and is written out as it stood. It
+// plays no part in comparing ledgers.
+struct PeerConsentLedgerTexts {
+    std::map<std::string, std::shared_ptr<const replica::ReadRecord<PeerConsentRecord>>> records;
+    bool operator==(const PeerConsentLedgerTexts&) const { return true; }
+};
+
 struct PeerConsentLedger {
     std::string contract;
     std::uint32_t owner_uid = 0;
     std::int64_t observed_at = 0;           // Unix milliseconds
     std::int64_t retired_created_floor = 0; // Unix milliseconds
     std::map<std::string, PeerConsentRecord> records;
+    PeerConsentLedgerTexts texts = {};
 
     bool operator==(const PeerConsentLedger&) const = default;
 };
@@ -72,6 +83,11 @@ struct PeerConsentLedger {
 read_peer_consent_ledger(std::string_view text);
 // Compact, members in record order, records by handle.
 [[nodiscard]] std::string write_peer_consent_ledger(const PeerConsentLedger& ledger);
+// The text the ledger was read from for the record under `handle`, while it is
+// still exactly what that text gave.
+[[nodiscard]] const replica::ReadRecord<PeerConsentRecord>*
+as_read(const PeerConsentLedger& ledger, const std::string& handle,
+        const PeerConsentRecord& record);
 
 struct PeerConsentHandle {
     std::string handle;
