@@ -83,6 +83,9 @@ export const chromiumOptions = {
     "--headless",
     "--no-sandbox",
     "--disable-gpu",
+    // Shared memory goes to the temporary folder: a container's small /dev/shm ends the browser
+    // mid-run, and the launcher's own check for it can fail to add this flag.
+    "--disable-dev-shm-usage",
     "--disable-background-networking",
     "--no-first-run",
     "--disable-component-update",
