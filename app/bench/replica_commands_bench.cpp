@@ -327,6 +327,29 @@ struct World {
         return put_back(earlier);
     }
 
+    // `from`'s candidate exported by `request`, carried into `to`'s pairing folder and
+    // previewed there: the name it was carried under and its preview.
+    static std::expected<std::pair<std::string, Value>, std::string>
+    hand_candidate(std::string_view from_role, const Computer& from, Value request,
+                   const Computer& to) {
+        const std::string step(from_role);
+        auto exported = answered(step + " export", from.pairing(std::move(request)));
+        auto folder = answered(step + "'s peer folder", to.pairing({{"action", "prepare_files"}}));
+        if (!exported || !folder) {
+            return std::unexpected(!exported ? exported.error() : folder.error());
+        }
+        auto carried = carry((*exported)["path"], (*folder)["directory"]);
+        if (!carried) {
+            return std::unexpected(carried.error());
+        }
+        auto shown = answered(step + "'s candidate previewed",
+                              to.pairing({{"action", "preview_file"}, {"fileName", *carried}}));
+        if (!shown) {
+            return std::unexpected(shown.error());
+        }
+        return std::pair{*carried, (*shown)["preview"]};
+    }
+
     // The target starts a pairing, the source joins it, each carrying its candidate to the
     // other, and both confirm the fingerprint they compared.
     Done pair(Side& target_side, Side& source_side) {
@@ -343,54 +366,32 @@ struct World {
             return std::unexpected(begun.error());
         }
         const Value handle = (*begun)["candidate"]["handle"];
-        auto exported = answered(
-            "target export",
-            t.pairing({{"action", "export"}, {"scope", scope("target")}, {"handle", handle}}));
-        auto folder = answered("source folder", s.pairing({{"action", "prepare_files"}}));
-        if (!exported || !folder) {
-            return std::unexpected(!exported ? exported.error() : folder.error());
+        auto to_source = hand_candidate(
+            "target", t, {{"action", "export"}, {"scope", scope("target")}, {"handle", handle}}, s);
+        if (!to_source) {
+            return std::unexpected(to_source.error());
         }
-        auto carried = carry((*exported)["path"], (*folder)["directory"]);
-        if (!carried) {
-            return std::unexpected(carried.error());
-        }
-        auto previewed = answered("source preview",
-                                  s.pairing({{"action", "preview_file"}, {"fileName", *carried}}));
-        if (!previewed) {
-            return std::unexpected(previewed.error());
-        }
-        auto joined =
-            answered("join_target",
-                     s.pairing({{"action", "join_target"},
-                                {"fileName", *carried},
-                                {"candidateDigest", (*previewed)["preview"]["candidateDigest"]},
-                                {"confirmation", std::string(pairing_join_phrase)}}));
+        auto joined = answered("join_target",
+                               s.pairing({{"action", "join_target"},
+                                          {"fileName", to_source->first},
+                                          {"candidateDigest", to_source->second["candidateDigest"]},
+                                          {"confirmation", std::string(pairing_join_phrase)}}));
         if (!joined) {
             return std::unexpected(joined.error());
         }
         const Value review = (*joined)["review"];
-        auto back = answered("source export", s.pairing({{"action", "export"},
-                                                         {"scope", scope("source")},
-                                                         {"handle", review["handle"]}}));
-        auto target_folder = answered("target folder", t.pairing({{"action", "prepare_files"}}));
-        if (!back || !target_folder) {
-            return std::unexpected(!back ? back.error() : target_folder.error());
-        }
-        auto returned = carry((*back)["path"], (*target_folder)["directory"]);
-        if (!returned) {
-            return std::unexpected(returned.error());
-        }
-        auto shown = answered("target preview",
-                              t.pairing({{"action", "preview_file"}, {"fileName", *returned}}));
-        if (!shown) {
-            return std::unexpected(shown.error());
+        auto to_target = hand_candidate(
+            "source", s,
+            {{"action", "export"}, {"scope", scope("source")}, {"handle", review["handle"]}}, t);
+        if (!to_target) {
+            return std::unexpected(to_target.error());
         }
         auto imported = answered(
             "import", t.pairing({{"action", "import"},
                                  {"scope", scope("target")},
                                  {"handle", handle},
-                                 {"fileName", *returned},
-                                 {"candidateDigest", (*shown)["preview"]["candidateDigest"]}}));
+                                 {"fileName", to_target->first},
+                                 {"candidateDigest", to_target->second["candidateDigest"]}}));
         if (!imported) {
             return std::unexpected(imported.error());
         }

@@ -155,24 +155,11 @@ std::expected<CheckedScope, DesktopCoreError> checked_scope(const CeremonyRecord
         decided->instant > now) {
         return not_authentic();
     }
-    auto der = replica::bytes(result->signature);
-    if (!der) {
-        return std::unexpected(der.error());
+    auto verifies = replica_result_signature_verifies(result->signature, i, binding.controller_key);
+    if (!verifies) {
+        return std::unexpected(verifies.error());
     }
-    auto signature = crypto::p256_signature_from_der(*der);
-    if (!signature) {
-        return not_authentic();
-    }
-    auto reencoded = crypto::p256_signature_to_der(*signature);
-    if (!reencoded || *reencoded != *der) {
-        return not_authentic();
-    }
-    auto controller_key = replica::controller(binding.controller_key);
-    if (!controller_key) {
-        return std::unexpected(controller_key.error());
-    }
-    if (!crypto::p256_verify_message(*controller_key, crypto::bytes_of(canonical_signing_data(i)),
-                                     *signature)) {
+    if (!*verifies) {
         return not_authentic();
     }
     return CheckedScope{std::move(scope), decided->instant};

@@ -30,22 +30,6 @@ std::string observed_at(const std::string& text, rfc3339::Instant observed) {
                               std::regex_constants::format_first_only);
 }
 
-std::string result_text(const PreparationRecord& record, std::int64_t prepared_at) {
-    return Value{{"contract", preparation_result_contract},
-                 {"receipt",
-                  {{"contract", prepared_receipt_contract},
-                   {"enrollmentId", record.enrollment_id},
-                   {"operationDigest", record.operation_digest},
-                   {"intentId", record.intent_id},
-                   {"intentHash", record.intent_hash},
-                   {"role", record.role},
-                   {"decision", "prepared"},
-                   {"preparedAt", prepared_at},
-                   {"expiresAt", record.expires_at}}},
-                 {"lifecycle", "prepared"}}
-        .dump();
-}
-
 // A journal of three approved ceremonies, each with a reserved preparation.
 class JournalRereading : public ::testing::Test {
   protected:
@@ -124,8 +108,8 @@ TEST_F(JournalRereading, ARecordChangedSinceItWasCheckedIsCheckedAfresh) {
     ASSERT_TRUE(lookup);
     auto record = lookup->record(f_.binding(), f_.context(), f_.now);
     ASSERT_TRUE(record);
-    ASSERT_TRUE(lookup->observe(result_text(*record, replica::unix_seconds(f_.now)), f_.binding(),
-                                f_.context(), f_.now));
+    ASSERT_TRUE(lookup->observe(test::prepared_result_text(*record, replica::unix_seconds(f_.now)),
+                                f_.binding(), f_.context(), f_.now));
     ASSERT_TRUE(listed());
     const std::string checked = f_.ledger_text();
     const auto first_record = [](CeremonyLedger& ledger) -> CeremonyRecord& {
@@ -231,9 +215,9 @@ TEST(JournalRereadingNow, TheRulesOfTheTimeOfReadingHoldForCheckedRecords) {
              ASSERT_TRUE(reserved);
              auto record = reserved->lookup().record(f.binding(), f.context(), f.now);
              ASSERT_TRUE(record);
-             ASSERT_TRUE(
-                 reserved->lookup().observe(result_text(*record, replica::unix_seconds(f.now) + 10),
-                                            f.binding(), f.context(), f.now + 10s));
+             ASSERT_TRUE(reserved->lookup().observe(
+                 test::prepared_result_text(*record, replica::unix_seconds(f.now) + 10),
+                 f.binding(), f.context(), f.now + 10s));
          },
          20s, 5s, false},
     };

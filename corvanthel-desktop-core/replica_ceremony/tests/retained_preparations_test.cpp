@@ -137,23 +137,6 @@ class RetainedPreparation : public ::testing::Test {
         return reserve_preparation(*f_.journal, approved_.handle, std::move(*submission),
                                    f_.binding(), f_.context(), f_.now);
     }
-    [[nodiscard]] std::string result_text(const PreparationRecord& record, std::string lifecycle,
-                                          std::int64_t prepared_at) const {
-        return Value{{"contract", preparation_result_contract},
-                     {"receipt",
-                      {{"contract", prepared_receipt_contract},
-                       {"enrollmentId", record.enrollment_id},
-                       {"operationDigest", record.operation_digest},
-                       {"intentId", record.intent_id},
-                       {"intentHash", record.intent_hash},
-                       {"role", record.role},
-                       {"decision", "prepared"},
-                       {"preparedAt", prepared_at},
-                       {"expiresAt", record.expires_at}}},
-                     {"lifecycle", lifecycle}}
-            .dump();
-    }
-
     JournalFixture f_;
     JournalFixture::Approved approved_;
 };
@@ -181,7 +164,7 @@ TEST_F(RetainedPreparation, ReserveRequestObserveThenResumeIsRefused) {
     EXPECT_EQ(resumed->request(f_.binding(), f_.context(), f_.now), body);
 
     const std::int64_t second = replica::unix_seconds(f_.now);
-    auto observed = reserved->observe(result_text(*record, "prepared", second), f_.binding(),
+    auto observed = reserved->observe(test::prepared_result_text(*record, second), f_.binding(),
                                       f_.context(), f_.now);
     ASSERT_TRUE(observed) << observed.error().to_string();
     EXPECT_EQ(observed->lifecycle, "prepared");
@@ -190,12 +173,12 @@ TEST_F(RetainedPreparation, ReserveRequestObserveThenResumeIsRefused) {
                                     f_.context(), f_.now));
     // The same result twice is accepted; "revoked" after "prepared" is, but
     // not "prepared" after "revoked".
-    EXPECT_TRUE(reserved->observe(result_text(*record, "prepared", second), f_.binding(),
+    EXPECT_TRUE(reserved->observe(test::prepared_result_text(*record, second), f_.binding(),
                                   f_.context(), f_.now));
-    EXPECT_TRUE(reserved->lookup().observe(result_text(*record, "revoked", second), f_.binding(),
-                                           f_.context(), f_.now));
-    EXPECT_FALSE(reserved->lookup().observe(result_text(*record, "prepared", second), f_.binding(),
-                                            f_.context(), f_.now));
+    EXPECT_TRUE(reserved->lookup().observe(test::prepared_result_text(*record, second, "revoked"),
+                                           f_.binding(), f_.context(), f_.now));
+    EXPECT_FALSE(reserved->lookup().observe(test::prepared_result_text(*record, second),
+                                            f_.binding(), f_.context(), f_.now));
     listed = preparation_list(*f_.journal, f_.binding(), f_.context(), f_.now);
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->front().status, "revoked");
@@ -213,8 +196,9 @@ TEST_F(RetainedPreparation, StatusFollowsExpiry) {
     ASSERT_TRUE(reserved);
     auto record = reserved->lookup().record(f_.binding(), f_.context(), f_.now);
     ASSERT_TRUE(record);
-    ASSERT_TRUE(reserved->observe(result_text(*record, "prepared", replica::unix_seconds(f_.now)),
-                                  f_.binding(), f_.context(), f_.now));
+    ASSERT_TRUE(
+        reserved->observe(test::prepared_result_text(*record, replica::unix_seconds(f_.now)),
+                          f_.binding(), f_.context(), f_.now));
     const auto at_second = [](std::int64_t second) {
         return rfc3339::Instant{
             std::chrono::duration_cast<rfc3339::Nanoseconds>(std::chrono::seconds(second))};
@@ -281,8 +265,9 @@ TEST_F(RetainedPreparation, StaleRecordsAreLeftOutTamperedOnesFail) {
     // here a recorded receipt moved past now.
     auto record = reserved->lookup().record(f_.binding(), f_.context(), f_.now);
     ASSERT_TRUE(record);
-    ASSERT_TRUE(reserved->observe(result_text(*record, "prepared", replica::unix_seconds(f_.now)),
-                                  f_.binding(), f_.context(), f_.now));
+    ASSERT_TRUE(
+        reserved->observe(test::prepared_result_text(*record, replica::unix_seconds(f_.now)),
+                          f_.binding(), f_.context(), f_.now));
     auto ledger = read_ceremony_ledger(f_.ledger_text());
     ASSERT_TRUE(ledger);
     ledger->preparations.begin()->second.observation["receipt"]["preparedAt"] =

@@ -88,35 +88,46 @@ bool result_names(const LantroveSigningResult& result, const LantroveSigningInte
            result.key_ref == binding.key_ref && result.public_key == binding.controller_key;
 }
 
-// The result's signature, in its one DER form, verifies over the intent's
-// canonical text under `binding`'s controller key.
+// The result's signature verifies under `binding`'s controller key.
 std::expected<void, DesktopCoreError>
 result_signature_holds(const LantroveSigningResult& result, const LantroveSigningIntent& intent,
                        const ReplicaEnrollmentBinding& binding) {
-    auto der = replica::bytes(result.signature);
-    if (!der) {
-        return std::unexpected(der.error());
+    auto verifies =
+        replica_result_signature_verifies(result.signature, intent, binding.controller_key);
+    if (!verifies) {
+        return std::unexpected(verifies.error());
     }
-    auto signature = crypto::p256_signature_from_der(*der);
-    if (!signature) {
-        return refused();
-    }
-    auto reencoded = crypto::p256_signature_to_der(*signature);
-    if (!reencoded || *reencoded != *der) {
-        return refused();
-    }
-    auto key = replica::controller(binding.controller_key);
-    if (!key) {
-        return std::unexpected(key.error());
-    }
-    if (!crypto::p256_verify_message(*key, crypto::bytes_of(canonical_signing_data(intent)),
-                                     *signature)) {
+    if (!*verifies) {
         return refused();
     }
     return {};
 }
 
 } // namespace
+
+std::expected<bool, DesktopCoreError>
+replica_result_signature_verifies(std::string_view signature_text,
+                                  const LantroveSigningIntent& intent,
+                                  std::string_view controller_key) {
+    auto der = replica::bytes(signature_text);
+    if (!der) {
+        return std::unexpected(der.error());
+    }
+    auto signature = crypto::p256_signature_from_der(*der);
+    if (!signature) {
+        return false;
+    }
+    auto reencoded = crypto::p256_signature_to_der(*signature);
+    if (!reencoded || *reencoded != *der) {
+        return false;
+    }
+    auto key = replica::controller(controller_key);
+    if (!key) {
+        return std::unexpected(key.error());
+    }
+    return crypto::p256_verify_message(*key, crypto::bytes_of(canonical_signing_data(intent)),
+                                       *signature);
+}
 
 std::optional<std::string> replica_enrollment_effect(const ReplicaProposal& proposal) {
     return effect_text(proposal);

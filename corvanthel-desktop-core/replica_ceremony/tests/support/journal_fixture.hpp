@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 namespace corvanthel::test {
 
@@ -23,6 +25,25 @@ using namespace std::chrono_literals;
 
 inline rfc3339::Instant whole_millis_now() {
     return std::chrono::floor<std::chrono::milliseconds>(current_instant());
+}
+
+// The hub's answer to a preparation: its receipt of `record`, prepared at
+// `prepared_at` (Unix seconds), in `lifecycle`.
+inline std::string prepared_result_text(const PreparationRecord& record, std::int64_t prepared_at,
+                                        std::string_view lifecycle = "prepared") {
+    return json::Value{{"contract", preparation_result_contract},
+                       {"receipt",
+                        {{"contract", prepared_receipt_contract},
+                         {"enrollmentId", record.enrollment_id},
+                         {"operationDigest", record.operation_digest},
+                         {"intentId", record.intent_id},
+                         {"intentHash", record.intent_hash},
+                         {"role", record.role},
+                         {"decision", "prepared"},
+                         {"preparedAt", prepared_at},
+                         {"expiresAt", record.expires_at}}},
+                       {"lifecycle", std::string(lifecycle)}}
+        .dump();
 }
 
 struct JournalFixture {

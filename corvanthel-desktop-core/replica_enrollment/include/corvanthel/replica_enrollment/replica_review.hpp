@@ -82,6 +82,13 @@ enum class ReplicaApprovalSignature : std::uint8_t { Other, Broken, Holds };
 replica_enrollment_approval_signature(std::string_view envelope_text,
                                       const ReplicaEnrollmentBinding& binding);
 
+// Whether a signing result's `signature`, in its one DER form, verifies over
+// the intent's canonical text under `controller_key`; a signature or key that
+// cannot be read at all is the error of reading it.
+[[nodiscard]] std::expected<bool, DesktopCoreError>
+replica_result_signature_verifies(std::string_view signature, const LantroveSigningIntent& intent,
+                                  std::string_view controller_key);
+
 // The proposal a source approval and a target approval both sign, once each
 // verifies against its own side's binding and the two intents are distinct
 // (no shared intent id, no shared nonce).
