@@ -744,28 +744,14 @@ BENCHMARK(BM_ReplicaPreparationStatus)
     ->UseManualTime()
     ->Iterations(20);
 BENCHMARK(BM_ContactPointList)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
-// Each iteration of these runs a pairing of its own up to the press.
-BENCHMARK(BM_ReplicaTargetApprove)
-    ->Arg(0)
-    ->Arg(10)
-    ->Arg(30)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(5);
-BENCHMARK(BM_ReplicaExchangeListing)
-    ->Arg(0)
-    ->Arg(10)
-    ->Arg(30)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(5);
-BENCHMARK(BM_ReplicaExchangePrepare)
-    ->Arg(0)
-    ->Arg(10)
-    ->Arg(30)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(5);
+// Each iteration of these runs a pairing of its own up to the press, on homes with 0, 10 and 30
+// earlier pairings.
+void after_earlier_pairings(benchmark::internal::Benchmark* rows) {
+    rows->Arg(0)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+}
+BENCHMARK(BM_ReplicaTargetApprove)->Apply(after_earlier_pairings);
+BENCHMARK(BM_ReplicaExchangeListing)->Apply(after_earlier_pairings);
+BENCHMARK(BM_ReplicaExchangePrepare)->Apply(after_earlier_pairings);
 
 } // namespace
 

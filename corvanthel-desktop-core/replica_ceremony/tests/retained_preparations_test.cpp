@@ -53,18 +53,7 @@ TEST(PreparationRecord, ObservationMovesForwardOnly) {
     const std::int64_t second = replica::unix_seconds(f.now);
     const auto result = [&](std::string lifecycle, std::int64_t prepared_at,
                             std::function<void(Value&)> change = {}) {
-        Value receipt{{"contract", prepared_receipt_contract},
-                      {"enrollmentId", record.enrollment_id},
-                      {"operationDigest", record.operation_digest},
-                      {"intentId", record.intent_id},
-                      {"intentHash", record.intent_hash},
-                      {"role", record.role},
-                      {"decision", "prepared"},
-                      {"preparedAt", prepared_at},
-                      {"expiresAt", record.expires_at}};
-        Value whole{{"contract", preparation_result_contract},
-                    {"receipt", receipt},
-                    {"lifecycle", lifecycle}};
+        Value whole = test::prepared_result(record, prepared_at, lifecycle);
         if (change) {
             change(whole);
         }

@@ -29,8 +29,8 @@ inline rfc3339::Instant whole_millis_now() {
 
 // The hub's answer to a preparation: its receipt of `record`, prepared at
 // `prepared_at` (Unix seconds), in `lifecycle`.
-inline std::string prepared_result_text(const PreparationRecord& record, std::int64_t prepared_at,
-                                        std::string_view lifecycle = "prepared") {
+inline json::Value prepared_result(const PreparationRecord& record, std::int64_t prepared_at,
+                                   std::string_view lifecycle = "prepared") {
     return json::Value{{"contract", preparation_result_contract},
                        {"receipt",
                         {{"contract", prepared_receipt_contract},
@@ -42,8 +42,12 @@ inline std::string prepared_result_text(const PreparationRecord& record, std::in
                          {"decision", "prepared"},
                          {"preparedAt", prepared_at},
                          {"expiresAt", record.expires_at}}},
-                       {"lifecycle", std::string(lifecycle)}}
-        .dump();
+                       {"lifecycle", std::string(lifecycle)}};
+}
+
+inline std::string prepared_result_text(const PreparationRecord& record, std::int64_t prepared_at,
+                                        std::string_view lifecycle = "prepared") {
+    return prepared_result(record, prepared_at, lifecycle).dump();
 }
 
 struct JournalFixture {
