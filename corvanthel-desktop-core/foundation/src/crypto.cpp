@@ -15,6 +15,7 @@
 #include <botan/exceptn.h>
 #include <botan/hash.h>
 #include <botan/numthry.h>
+#include <botan/oids.h>
 #include <botan/pkcs8.h>
 #include <botan/pubkey.h>
 #include <botan/pwdhash.h>
@@ -28,6 +29,7 @@
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/obj_mac.h>
+#include <pthread.h>
 #include <secp256k1.h>
 #include <sodium.h>
 #include <sys/random.h>
@@ -57,9 +59,40 @@ bool sodium_ready() {
     return ready;
 }
 
+// Botan builds its table of object identifiers the first time one is looked up, in a
+// function whose frame alone takes half of a 64 KiB stack: a program started with a small
+// stack limit ended there when its first key operation came a few calls deep. The table is
+// built once, on a thread given a stack of its own.
+void botan_tables_ready() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0) {
+            return;
+        }
+        pthread_t builder;
+        const bool started = pthread_attr_setstacksize(&attributes, std::size_t{1} << 20) == 0 &&
+                             pthread_create(
+                                 &builder, &attributes,
+                                 [](void*) -> void* {
+                                     try {
+                                         (void)Botan::OIDS::str2oid_or_empty("RSA");
+                                     } catch (...) {
+                                     }
+                                     return nullptr;
+                                 },
+                                 nullptr) == 0;
+        pthread_attr_destroy(&attributes);
+        if (started) {
+            pthread_join(builder, nullptr);
+        }
+    });
+}
+
 // Botan throws; each entry point below runs its Botan calls through this and turns any
 // exception into an error value.
 template <typename F> auto guarded(CryptoError on_failure, F&& body) -> decltype(body()) {
+    botan_tables_ready();
     try {
         return body();
     } catch (const Botan::Invalid_Authentication_Tag&) {
@@ -74,6 +107,7 @@ Botan::RandomNumberGenerator& botan_rng() {
 }
 
 const Botan::EC_Group& p256_group() {
+    botan_tables_ready();
     static const Botan::EC_Group group("secp256r1");
     return group;
 }
