@@ -8,7 +8,7 @@ import type { Adapter, Answer } from "../model";
 import { failureText } from "../display";
 import { refusedAsBusy } from "../guardedCalls";
 import { READ_REFUSED, secondsText, useDeadlineClock, useReread } from "../operationFrame";
-import { ErrorLine, StatusLine, TypedPhrase } from "../sections/parts";
+import { ErrorLine, StatusLine, TypedConfirmation } from "../sections/parts";
 import { TimeLeft } from "./pairingWindow";
 
 const IDLE = Object.freeze({ state: "idle", review: null });
@@ -303,22 +303,14 @@ function PhraseField({
   screen: ReturnType<typeof useReviewScreen>;
 }) {
   return (
-    <>
-      <p>
-        Type <TypedPhrase>{confirmation}</TypedPhrase>
-        {after}
-      </p>
-      <label>
-        {label}
-        <input
-          autoComplete="off"
-          spellCheck={false}
-          value={screen.typed}
-          disabled={screen.busy}
-          onChange={(event) => screen.setTyped(event.target.value)}
-        />
-      </label>
-    </>
+    <TypedConfirmation
+      label={label}
+      phrase={confirmation}
+      after={after}
+      value={screen.typed}
+      disabled={screen.busy}
+      onChange={screen.setTyped}
+    />
   );
 }
 

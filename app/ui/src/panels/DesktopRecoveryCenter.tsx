@@ -4,7 +4,7 @@
 
 import type { BackupState, Root } from "../model";
 import { spaced } from "../display";
-import { ErrorLineAt, SectionTitle, TypedPhrase } from "../sections/parts";
+import { ErrorLineAt, SectionTitle, TypedConfirmation } from "../sections/parts";
 
 export const MIN_PASSPHRASE = 12;
 
@@ -222,16 +222,12 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
                       I reviewed every add, preserve, and conflict effect. Existing private material
                       will not be overwritten.
                     </label>
-                    <p>
-                      Type <TypedPhrase>{preview.confirmationText}</TypedPhrase> to restore without
-                      overwriting existing keys.
-                    </p>
-                    <input
-                      aria-label="Local backup restore confirmation text"
-                      autoComplete="off"
-                      spellCheck={false}
+                    <TypedConfirmation
+                      label="Local backup restore confirmation text"
+                      phrase={preview.confirmationText}
+                      after=" to restore without overwriting existing keys."
                       value={backup.restorePhrase}
-                      onChange={(event) => set({ restorePhrase: event.target.value })}
+                      onChange={(value) => set({ restorePhrase: value })}
                     />
                     <button
                       type="button"

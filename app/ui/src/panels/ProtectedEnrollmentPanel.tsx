@@ -7,7 +7,7 @@ import { useEffect, useRef, useState } from "react";
 import type { Adapter, Answer } from "../model";
 import { failureMessage } from "../display";
 import { secondsText, useOperationFrame, useReread } from "../operationFrame";
-import { ErrorLine, SectionTitle, StatusLine, TypedPhrase } from "../sections/parts";
+import { ErrorLine, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
 
 const PROFILE_SET_UNSUPPORTED = "protected_profile_enrollment_profile_set_unsupported";
 
@@ -263,19 +263,14 @@ export function ProtectedEnrollmentPanel({
             <dt>Effect</dt>
             <dd>{review.effect}</dd>
           </dl>
-          <p>
-            Type <TypedPhrase>{review.confirmation}</TypedPhrase> to approve this exact member and role.
-          </p>
-          <label>
-            Protected Actor confirmation
-            <input
-              autoComplete="off"
-              spellCheck={false}
-              value={typed}
-              disabled={busy}
-              onChange={(event) => setTyped(event.target.value)}
-            />
-          </label>
+          <TypedConfirmation
+            label="Protected Actor confirmation"
+            phrase={review.confirmation}
+            after=" to approve this exact member and role."
+            value={typed}
+            disabled={busy}
+            onChange={setTyped}
+          />
           <div className="actions">
             <button
               type="button"

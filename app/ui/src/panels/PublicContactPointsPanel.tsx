@@ -8,7 +8,7 @@ import type { Adapter, Answer } from "../model";
 import { refusedAsBusy } from "../guardedCalls";
 import { READ_REFUSED, secondsText, useDeadlineClock, useOperationFrame, useReread } from "../operationFrame";
 import { SET_ASIDE_CONFIRMATION } from "../contactPointChecks";
-import { ErrorLine, TypedPhrase } from "../sections/parts";
+import { ErrorLine, TypedConfirmation } from "../sections/parts";
 
 export const CONTACT_FAILED =
   "The contact-point operation did not complete. No unapproved change was applied.";
@@ -288,15 +288,13 @@ export function PublicContactPointsPanel({
             When a retained contact operation can no longer be read here, set it aside: a copy is
             kept in this computer&apos;s keychain and contact points can be managed again.
           </p>
-          <label>
-            Type <TypedPhrase>{SET_ASIDE_CONFIRMATION}</TypedPhrase> to continue
-            <input
-              value={asideTyped}
-              onChange={(event) => setAsideTyped(event.currentTarget.value)}
-              autoComplete="off"
-              spellCheck={false}
-            />
-          </label>
+          <TypedConfirmation
+            label={`Type ${SET_ASIDE_CONFIRMATION} to continue`}
+            phrase={SET_ASIDE_CONFIRMATION}
+            after=" to continue"
+            value={asideTyped}
+            onChange={setAsideTyped}
+          />
           <div className="actions">
             <button
               type="button"
@@ -716,10 +714,7 @@ function ContactChangeReview({
         administration, private-key access or application sessions.
       </p>
       {available ? (
-        <label>
-          Type <TypedPhrase>{phrase}</TypedPhrase> to continue
-          <input autoComplete="off" spellCheck={false} value={typed} onChange={(e) => onType(e.target.value)} />
-        </label>
+        <TypedConfirmation label={`Type ${phrase} to continue`} phrase={phrase} after=" to continue" value={typed} onChange={onType} />
       ) : (
         <p role="status">
           This exact request is safely retained, but this installed version cannot yet pass its

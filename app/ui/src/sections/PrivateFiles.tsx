@@ -4,7 +4,7 @@
 import type { Root } from "../model";
 import { plural } from "../display";
 import { useOneAtATime } from "../oneAtATime";
-import { ErrorLineAt, SectionTitle, TypedPhrase, Values } from "./parts";
+import { ErrorLineAt, SectionTitle, TypedConfirmation, Values } from "./parts";
 
 const CUSTODY_UNAVAILABLE = "Native private-object custody is unavailable";
 
@@ -56,16 +56,13 @@ export function PrivateFileReview({ root }: { root: Root }) {
               { label: "Recipient", value: pending.recipientKeyRef },
             ]}
           />
-          <label>
-            Type <TypedPhrase>{required}</TypedPhrase>
-            <input
-              aria-label="Private file confirmation"
-              autoComplete="off"
-              spellCheck={false}
-              value={state.privateFileConfirmation}
-              onChange={(event) => update({ privateFileConfirmation: event.target.value })}
-            />
-          </label>
+          <TypedConfirmation
+            label="Private file confirmation"
+            phrase={required}
+            after=""
+            value={state.privateFileConfirmation}
+            onChange={(value) => update({ privateFileConfirmation: value })}
+          />
           <div className="actions">
             <button type="button" className="reject" disabled={busy} onClick={() => void cancel()}>
               Cancel

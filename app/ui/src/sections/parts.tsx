@@ -1,7 +1,7 @@
 // Pieces the shell's sections share: the title row, a typed confirmation, a
 // request card and the line saying what a press did.
 
-import { type ReactNode, useCallback, useEffect, useState } from "react";
+import { type ReactNode, useCallback, useEffect, useId, useState } from "react";
 import type { Root } from "../model";
 
 export function SectionTitle({
@@ -35,6 +35,39 @@ export function TypedPhrase({ children }: { children: unknown }) {
   return <code className="typed-phrase">{String(children ?? "")}</code>;
 }
 
+// What the field holds where it is not the phrase, said beside it: the usual
+// slips by name (the sentence's full stop, lower case, a blank at either end),
+// anything else plainly. Nothing while the field is empty or exact.
+export function phraseDifference(typed: string, phrase: string): string {
+  if (typed === "" || phrase === "" || typed === phrase) {
+    return "";
+  }
+  const slips: string[] = [];
+  let rest = typed;
+  if (/^\s/.test(rest)) {
+    slips.push("it has no space at the start");
+  }
+  if (/\s$/.test(rest)) {
+    slips.push("it has no space at the end");
+  }
+  rest = rest.trim();
+  if (rest.endsWith(".") && !phrase.endsWith(".")) {
+    slips.push("the full stop at the end is not part of it");
+    rest = rest.slice(0, -1).trimEnd();
+  }
+  if (rest !== phrase && rest.toUpperCase() === phrase.toUpperCase()) {
+    slips.push(phrase === phrase.toUpperCase() ? "it is typed in capitals" : "its letters are typed as shown");
+    rest = phrase;
+  }
+  if (rest === phrase) {
+    return `Not the phrase yet: ${slips.join("; ")}.`;
+  }
+  if (phrase.startsWith(typed)) {
+    return "Not the phrase yet: type the rest of it.";
+  }
+  return "This differs from the phrase: type it exactly as shown.";
+}
+
 // "Type <phrase>" and its field; the phrase is compared exactly by the caller.
 export function TypedConfirmation({
   label,
@@ -47,12 +80,14 @@ export function TypedConfirmation({
 }: {
   label: string;
   phrase: unknown;
-  before?: string;
-  after?: string;
+  before?: ReactNode;
+  after?: ReactNode;
   value: string;
   onChange: (value: string) => void;
   disabled?: boolean;
 }) {
+  const differs = useId();
+  const difference = phraseDifference(value, String(phrase ?? ""));
   return (
     <>
       <p>
@@ -62,12 +97,18 @@ export function TypedConfirmation({
       </p>
       <input
         aria-label={label}
+        aria-describedby={difference ? differs : undefined}
         autoComplete="off"
         spellCheck={false}
         value={value}
         disabled={disabled}
         onChange={(event) => onChange(event.target.value)}
       />
+      {difference ? (
+        <p id={differs} className="phrase-difference" role="status">
+          {difference}
+        </p>
+      ) : null}
     </>
   );
 }
