@@ -56,7 +56,7 @@ export function phraseDifference(typed: string, phrase: string): string {
     rest = rest.slice(0, -1).trimEnd();
   }
   if (rest !== phrase && rest.toUpperCase() === phrase.toUpperCase()) {
-    slips.push(phrase === phrase.toUpperCase() ? "it is typed in capitals" : "its letters are typed as shown");
+    slips.push(phrase === phrase.toUpperCase() ? "it is typed in capitals" : "its capital and small letters are as shown");
     rest = phrase;
   }
   if (rest === phrase) {
