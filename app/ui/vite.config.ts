@@ -36,6 +36,8 @@ export default defineConfig({
     // Component tests ask for jsdom in their first line.
     environment: "node",
     setupFiles: ["src/testing/setup.ts"],
+    // Times on the page read in this computer's zone; the tests' is UTC.
+    env: { TZ: "UTC" },
     // The machine is shared with compiles; a flow through the whole root can
     // take longer than the 5 s default there.
     testTimeout: 20000,

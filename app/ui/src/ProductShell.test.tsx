@@ -396,10 +396,10 @@ describe("web sign-in", () => {
     });
   });
 
-  it("disappears after a confirmed approval, lowers the badge and shows the expiry in UTC", async () => {
+  it("disappears after a confirmed approval, lowers the badge and shows the expiry in this computer's zone, named", async () => {
     const answer = deferred<unknown>();
     await renderShell({ pendingNativeWebSignin: pending, approveNativeWebSignin: () => answer.promise });
-    expect(screen.getByText("2027-03-01T09:00:00Z")).toBeTruthy();
+    expect(screen.getByText("Mar 1, 2027, 09:00:00 UTC")).toBeTruthy();
     expect(screen.getByLabelText("1 pending actions")).toBeTruthy();
     await click("Approve web sign-in");
     expect(screen.getByRole("button", { name: "Confirming…" })).toHaveProperty("disabled", true);

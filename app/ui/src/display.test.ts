@@ -1,15 +1,25 @@
-import { describe, expect, it } from "vitest";
-import { failureText, hubRefusalCode, instantText } from "./display";
+import { describe, expect, it, vi } from "vitest";
+import { failureText, hubRefusalCode, instantText, secondsText } from "./display";
 
 describe("display rules", () => {
   it.each([
-    ["2027-03-01T10:00:00+01:00", "2027-03-01T09:00:00Z"],
-    ["2027-03-01t09:00:00.250z", "2027-03-01T09:00:00.250Z"],
-    ["2027-03-01T09:00:00Z", "2027-03-01T09:00:00Z"],
+    ["2027-03-01T10:00:00+01:00", "Mar 1, 2027, 09:00:00 UTC"],
+    ["2027-03-01t21:00:00.250z", "Mar 1, 2027, 21:00:00 UTC"],
+    [Date.parse("2027-03-01T09:00:00Z"), "Mar 1, 2027, 09:00:00 UTC"],
     ["tomorrow", "tomorrow"],
     [null, ""],
   ])("shows the instant %j as %j", (value, shown) => {
     expect(instantText(value)).toBe(shown);
+  });
+
+  it("reads every instant, in seconds or as text, in this computer's zone with the zone named", () => {
+    vi.stubEnv("TZ", "America/New_York");
+    try {
+      expect(instantText("2027-03-01T21:00:00Z")).toBe("Mar 1, 2027, 16:00:00 EST");
+      expect(secondsText(Date.parse("2027-03-01T21:00:00Z") / 1000)).toBe("Mar 1, 2027, 16:00:00 EST");
+    } finally {
+      vi.unstubAllEnvs();
+    }
   });
 
   it("shows a native error text as sent and one of ours behind Error:", () => {

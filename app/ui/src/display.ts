@@ -13,14 +13,31 @@ export function spaced(word: unknown): string {
   return String(word ?? "").replaceAll("_", " ");
 }
 
-// Instants are shown as ISO 8601 UTC; a text that is not a date-time is shown
-// as sent rather than hidden.
-export function instantText(value: unknown): string {
-  const millis = timestampMillis(value);
-  if (!Number.isFinite(millis)) {
-    return String(value ?? "");
-  }
-  return new Date(millis).toISOString().replace(".000Z", "Z");
+// Every instant on the page reads one way: this computer's clock and zone, on
+// a 24-hour clock, with the zone named, so a time beside a countdown or
+// another computer's screen is never a guess. `value` is an RFC 3339 text or
+// milliseconds since the epoch; anything else is shown as sent rather than
+// hidden.
+const INSTANT_FORMAT: Intl.DateTimeFormatOptions = {
+  year: "numeric",
+  month: "short",
+  day: "numeric",
+  hour: "2-digit",
+  minute: "2-digit",
+  second: "2-digit",
+  hourCycle: "h23",
+  timeZoneName: "short",
+};
+
+export function instantText(value: unknown, sent: unknown = value): string {
+  const millis = typeof value === "number" ? value : timestampMillis(value);
+  const date = new Date(millis);
+  return Number.isFinite(date.getTime()) ? date.toLocaleString(undefined, INSTANT_FORMAT) : String(sent ?? "");
+}
+
+// Whole seconds since the epoch, read the same way.
+export function secondsText(seconds: unknown): string {
+  return typeof seconds === "number" ? instantText(seconds * 1000, seconds) : String(seconds ?? "");
 }
 
 export function plural(count: unknown, one: string, many: string): string {

@@ -161,32 +161,3 @@ export function useDeadlineClock(running: boolean): number {
   }, [running]);
   return Math.max(clock, Date.now());
 }
-
-// Milliseconds since the epoch as ISO 8601 UTC with milliseconds; a value out
-// of range shows as sent.
-export function millisText(millis: number, sent: unknown = millis): string {
-  const date = new Date(millis);
-  return Number.isFinite(date.getTime()) ? date.toISOString() : String(sent);
-}
-
-// An instant as this computer's clock and zone read it, for a person to
-// recognise among others; the same instant reads alike on two computers that
-// share a zone.
-export function localTimeText(millis: number, sent: unknown = millis): string {
-  const date = new Date(millis);
-  return Number.isFinite(date.getTime())
-    ? date.toLocaleString(undefined, {
-        year: "numeric",
-        month: "short",
-        day: "numeric",
-        hour: "2-digit",
-        minute: "2-digit",
-        second: "2-digit",
-      })
-    : String(sent);
-}
-
-// Whole seconds since the epoch, shown the same way.
-export function secondsText(seconds: number): string {
-  return millisText(seconds * 1000, seconds);
-}

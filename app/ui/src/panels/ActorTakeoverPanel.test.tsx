@@ -202,7 +202,7 @@ describe("protected Actor takeover", () => {
   ])("counts the %s's time down beside its expiry, then leaves only the expiry alert", async (_review, script, row, label, alert) => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
-    const until = "2030-01-01T00:01:05.000Z";
+    const until = "Jan 1, 2030, 00:01:05 UTC";
     renderPanel(script(Date.parse(until) / 1000));
     await act(async () => undefined);
     expect(screen.getByText(row).nextElementSibling?.textContent).toBe(until);

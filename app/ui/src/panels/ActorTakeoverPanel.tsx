@@ -5,9 +5,9 @@
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { Adapter, Answer } from "../model";
-import { failureText } from "../display";
+import { failureText, secondsText } from "../display";
 import { refusedAsBusy } from "../guardedCalls";
-import { READ_REFUSED, secondsText, useDeadlineClock, useReread } from "../operationFrame";
+import { READ_REFUSED, useDeadlineClock, useReread } from "../operationFrame";
 import { ErrorLine, StatusLine, TypedConfirmation } from "../sections/parts";
 import { TimeLeft } from "./pairingWindow";
 

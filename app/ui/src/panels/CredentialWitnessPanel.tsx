@@ -1,9 +1,10 @@
 // Whether this installed credential has a pre-loss witness: load it, enroll
 // one when there is none, revoke an active one. Nothing secret is copied.
 
+import { secondsText } from "../display";
 import { useState } from "react";
 import type { Adapter, Answer } from "../model";
-import { secondsText, useOperationFrame } from "../operationFrame";
+import { useOperationFrame } from "../operationFrame";
 import { ErrorLine, SectionTitle } from "../sections/parts";
 
 const FAILED =

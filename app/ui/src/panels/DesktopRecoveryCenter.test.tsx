@@ -75,7 +75,7 @@ describe("local backup", () => {
     expect((center.getByLabelText("Backup passphrase") as HTMLInputElement).value).toBe("");
     expect((center.getByRole("checkbox", { name: /I understand/ }) as HTMLInputElement).checked).toBe(false);
     expect(center.getByText("bundle_1")).toBeTruthy();
-    expect(center.getByText("1 key(s) · keys only · 2030-01-01T00:00:00Z")).toBeTruthy();
+    expect(center.getByText("1 key(s) · keys only · Jan 1, 2030, 00:00:00 UTC")).toBeTruthy();
   });
 });
 

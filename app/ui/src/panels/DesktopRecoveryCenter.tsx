@@ -3,7 +3,7 @@
 // Its fields live in the root so that they outlast a refresh.
 
 import type { BackupState, Root } from "../model";
-import { spaced } from "../display";
+import { instantText, spaced } from "../display";
 import { ErrorLineAt, SectionTitle, TypedConfirmation } from "../sections/parts";
 
 export const MIN_PASSPHRASE = 12;
@@ -194,7 +194,7 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
                     <strong>{String(file.bundleId)}</strong>
                     <small>
                       {String(file.keyCount)} key(s) · {file.includesSeed === true ? "includes seed" : "keys only"}{" "}
-                      · {String(file.createdAt)}
+                      · {instantText(file.createdAt)}
                     </small>
                     <button
                       type="button"

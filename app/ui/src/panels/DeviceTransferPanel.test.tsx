@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { instantText } from "../display";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fails, scriptedBroker, type Script } from "../testing/scriptedBroker";
@@ -96,7 +97,7 @@ describe("direct device transfer", () => {
 
     await press(target.view, "Begin receiving keys");
     expect(await target.view.findByText("482913")).toBeTruthy();
-    expect(target.view.getByText("One use · expires 2100-01-01T00:10:00Z")).toBeTruthy();
+    expect(target.view.getByText("One use · expires Jan 1, 2100, 00:10:00 UTC")).toBeTruthy();
     const invitationText = (target.view.getByRole("textbox", { name: "Invitation carrier frames" }) as HTMLTextAreaElement).value;
 
     await fill(source.view, "Paste invitation carrier frames", invitationText);
@@ -229,8 +230,8 @@ describe("a transfer's time running out", () => {
       portableKeyDeviceTransferImportPreview: fails("one-use recipient is unavailable"),
     });
     await click(target.view, "Begin receiving keys");
-    expect(target.view.getByText(`One use · expires ${SOON}`)).toBeTruthy();
-    expect(target.view.getByRole("timer").textContent).toBe(`Time left on this invitation: 0:02 (until ${SOON}).`);
+    expect(target.view.getByText(`One use · expires ${instantText(SOON)}`)).toBeTruthy();
+    expect(target.view.getByRole("timer").textContent).toBe(`Time left on this invitation: 0:02 (until ${instantText(SOON)}).`);
     await pass(400);
     expect(framesShown(target.view)).toBe("Frame 2 of 2");
 
@@ -267,7 +268,7 @@ describe("a transfer's time running out", () => {
     type(source.view, "Comparison code", "482913");
     fireEvent.click(source.view.getByRole("checkbox"));
     await click(source.view, "Create encrypted transfer");
-    expect(source.view.getByRole("timer").textContent).toBe(`Time left on this transfer: 0:02 (until ${SOON}).`);
+    expect(source.view.getByRole("timer").textContent).toBe(`Time left on this transfer: 0:02 (until ${instantText(SOON)}).`);
     await pass(400);
     expect(framesShown(source.view)).toBe("Frame 2 of 3");
 
@@ -281,6 +282,6 @@ describe("a transfer's time running out", () => {
     // A confirmed transfer never turns into an expired one.
     expect(source.view.queryByText(TRANSFER_EXPIRED) !== null).toBe(line === TRANSFER_EXPIRED);
     expect(source.view.getByText("771204")).toBeTruthy();
-    expect(source.view.getByText(`Final code · expires ${SOON}`)).toBeTruthy();
+    expect(source.view.getByText(`Final code · expires ${instantText(SOON)}`)).toBeTruthy();
   });
 });

@@ -5,7 +5,7 @@
 import { useState } from "react";
 import { ErrorLine, TypedConfirmation } from "../sections/parts";
 import type { Adapter, Answer } from "../model";
-import { failureText } from "../display";
+import { failureText, instantText } from "../display";
 import { useDeadlineClock } from "../operationFrame";
 import { timestampMillis } from "../validation";
 import { CarrierFramePlayer } from "./CarrierFramePlayer";
@@ -227,7 +227,7 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh }
           {invitation ? (
             <>
               <p className="short-code">{String(invitation.comparisonCode ?? "")}</p>
-              <small>One use · expires {String(invitation.expiresAt ?? "")}</small>
+              <small>One use · expires {instantText(invitation.expiresAt)}</small>
               <TimeLeft
                 label="Time left on this invitation"
                 deadline={invitationDeadline}
@@ -275,7 +275,7 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh }
           {sourceTransfer ? (
             <>
               <p className="short-code">{String(sourceTransfer.transferCode ?? "")}</p>
-              <small>Final code · expires {String(sourceTransfer.expiresAt ?? "")}</small>
+              <small>Final code · expires {instantText(sourceTransfer.expiresAt)}</small>
               <TimeLeft label="Time left on this transfer" deadline={sourceDeadline} now={now} ended={TRANSFER_EXPIRED} />
               {sourceOver ? null : (
                 <CarrierFramePlayer

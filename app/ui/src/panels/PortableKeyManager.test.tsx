@@ -162,7 +162,7 @@ describe("the key list", () => {
       "Primary identity · testnet · key …11ab12cd34",
       "Primary identity · testnet · key …22ab12cd34",
       "Primary identity · testnet · key …88776655",
-      "Primary identity · testnet · created 2026-05-02T08:30:00Z",
+      "Primary identity · testnet · created May 2, 2026, 08:30:00 UTC",
       "Primary identity · mainnet",
     ]);
   });

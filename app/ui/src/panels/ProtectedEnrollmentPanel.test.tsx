@@ -42,7 +42,7 @@ function renderPanel(script: Script) {
 }
 
 describe("protected profile enrollment", () => {
-  const ceremonyLine = "Local member member.local · ceremony expires 2030-01-01T00:00:00.000Z";
+  const ceremonyLine = "Local member member.local · ceremony expires Jan 1, 2030, 00:00:00 UTC";
   it.each([
     ["a status that cannot be loaded", fails("offline"), "Not protected yet", "Protect this account", null],
     ["a pending workflow", workflow("pending"), "Enrollment pending", "Resume protection setup", ceremonyLine],
@@ -86,7 +86,7 @@ describe("protected profile enrollment", () => {
     });
     await userEvent.click(button("Protect this account"));
     expect(await screen.findByText(/^The enrollment was distributed/)).toBeTruthy();
-    expect(screen.getByText("Local member member.local · ceremony expires 2030-01-01T00:00:00.000Z")).toBeTruthy();
+    expect(screen.getByText("Local member member.local · ceremony expires Jan 1, 2030, 00:00:00 UTC")).toBeTruthy();
     await userEvent.click(screen.getAllByRole("button", { name: "Review" })[0]);
     expect(await screen.findByText("full data replica")).toBeTruthy();
     const field = screen.getByRole("textbox", { name: "Protected Actor confirmation" });

@@ -5,8 +5,8 @@
 
 import { useEffect, useRef, useState } from "react";
 import type { Adapter, Answer } from "../model";
-import { failureMessage } from "../display";
-import { secondsText, useOperationFrame, useReread } from "../operationFrame";
+import { failureMessage, secondsText } from "../display";
+import { useOperationFrame, useReread } from "../operationFrame";
 import { ErrorLine, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
 
 const PROFILE_SET_UNSUPPORTED = "protected_profile_enrollment_profile_set_unsupported";

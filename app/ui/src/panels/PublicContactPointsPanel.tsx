@@ -3,10 +3,11 @@
 // first, reviewed by the actor hub, then approved with a typed phrase and the
 // protected signer; the native side retains one change at a time.
 
+import { secondsText } from "../display";
 import { Fragment, useState } from "react";
 import type { Adapter, Answer } from "../model";
 import { refusedAsBusy } from "../guardedCalls";
-import { READ_REFUSED, secondsText, useDeadlineClock, useOperationFrame, useReread } from "../operationFrame";
+import { READ_REFUSED, useDeadlineClock, useOperationFrame, useReread } from "../operationFrame";
 import { SET_ASIDE_CONFIRMATION } from "../contactPointChecks";
 import { ErrorLine, TypedConfirmation } from "../sections/parts";
 

@@ -1,10 +1,10 @@
 // @vitest-environment jsdom
+import { instantText } from "../display";
 import { StrictMode } from "react";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { guardedCalls, GuardedCallsContext } from "../guardedCalls";
-import { localTimeText } from "../operationFrame";
 import { REPLICA_PHRASES } from "../replicaChecks";
 import { approvalFiles, approvalReview, carrier, hex, peerApprovalPreview } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
@@ -42,7 +42,7 @@ const review = (digit: string, intentExpiresAt = FAR, changes: Request = {}) =>
   approvalReview(ceremony(digit), PEER.peerConsentId, intentExpiresAt, changes);
 const listed = (...ceremonies: unknown[]) => ({ state: "ceremonies", ceremonies });
 // When an approval's intent ends, as its entry says it.
-const ends = (millis: number) => localTimeText(millis);
+const ends = (millis: number) => instantText(millis);
 // The target's approval as the source's exchange previews it.
 const approvalPreview = () => peerApprovalPreview("target", FAR / 1000 - 86400);
 
@@ -340,7 +340,7 @@ describe("protected replica approval", () => {
     await act(async () => fireEvent.click(button("Resume selected approval")));
     fireEvent.change(textbox("Protected replica approval confirmation"), { target: { value: REPLICA_PHRASES.approve } });
     expect(button("Approve with OS presence").disabled).toBe(false);
-    expect(screen.getByText("Approval intent expiry: 2030-01-01T00:00:03.000Z")).toBeTruthy();
+    expect(screen.getByText("Approval intent expiry: Jan 1, 2030, 00:00:03 UTC")).toBeTruthy();
     await act(async () => vi.advanceTimersByTime(3000));
     expect(button("Approve with OS presence").disabled).toBe(true);
     expect((textbox("Protected replica approval confirmation") as HTMLInputElement).disabled).toBe(false);
@@ -570,8 +570,8 @@ describe("the time left", () => {
   const timer = () => screen.getByRole("timer").textContent;
 
   it.each([
-    ["the pairing ends first", Date.parse("2030-01-01T00:04:10Z"), Date.parse("2030-01-01T00:09:00Z"), "4:10", "4:09", "2030-01-01T00:04:10.000Z"],
-    ["the intent ends first", Date.parse("2030-01-01T00:04:10Z"), Date.parse("2030-01-01T00:02:05Z"), "2:05", "2:04", "2030-01-01T00:02:05.000Z"],
+    ["the pairing ends first", Date.parse("2030-01-01T00:04:10Z"), Date.parse("2030-01-01T00:09:00Z"), "4:10", "4:09", "Jan 1, 2030, 00:04:10 UTC"],
+    ["the intent ends first", Date.parse("2030-01-01T00:04:10Z"), Date.parse("2030-01-01T00:02:05Z"), "2:05", "2:04", "Jan 1, 2030, 00:02:05 UTC"],
   ])("counts down to the earlier deadline when %s, in the approval and its exchange", async (_case, pairingEnd, intentEnd, left, tick, until) => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date("2030-01-01T00:00:00Z"));
@@ -585,7 +585,7 @@ describe("the time left", () => {
     }, pairingEnd);
     const press = (name: string) => act(async () => fireEvent.click(button(name)));
     // Before any approval record, the pairing's end alone counts.
-    expect(timer()).toBe("Time left for both approvals and their exchange: 4:10 (until 2030-01-01T00:04:10.000Z).");
+    expect(timer()).toBe("Time left for both approvals and their exchange: 4:10 (until Jan 1, 2030, 00:04:10 UTC).");
     await act(async () => {});
     fireEvent.change(choice(), { target: { value: "0" } });
     await press("Resume selected approval");

@@ -2,10 +2,11 @@
 // pairing whose comparison this host recorded. Each host approves on its own;
 // a local approval activates nothing.
 
+import { instantText, secondsText } from "../display";
 import { useEffect, useState } from "react";
 import { refusedAsBusy, useWaitingTurn, WAITING_TURN } from "../guardedCalls";
 import type { Adapter, Answer } from "../model";
-import { millisText, READ_REFUSED, secondsText, useDeadlineClock, useOperationFrame, useReread } from "../operationFrame";
+import { READ_REFUSED, useDeadlineClock, useOperationFrame, useReread } from "../operationFrame";
 import {
   checkReplicaApprovalAnswer,
   checkReplicaApprovalRequest,
@@ -435,7 +436,7 @@ export function ReplicaApprovalPanel({
       {record ? (
         <>
           <p>
-            Created: {millisText(record.createdAt)}. Intent expiry: {millisText(record.expiresAt)}.
+            Created: {instantText(record.createdAt)}. Intent expiry: {instantText(record.expiresAt)}.
           </p>
           {record.state === "signing" ? (
             <p role="status">
@@ -550,7 +551,7 @@ function ReplicaConsentDetails({ review }: { review: Answer }) {
       <p>{scopeLine(review.localRole, review.runtimeFamilyId, review.runtimeNetworkLaneId)}</p>
       <p>Mode: read-only mirror. Disclosed stores: {storeText(review.stores)}.</p>
       <p>Replica expiry: {secondsText(review.replicaExpiresAt)}</p>
-      <p>Approval intent expiry: {millisText(review.intentExpiresAt)}</p>
+      <p>Approval intent expiry: {instantText(review.intentExpiresAt)}</p>
       <p>
         No private keys, application sessions, payment authority, protected writes, or automatic promotion are
         transferred or authorized. Raw signatures and keys remain native-only.

@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { instantText } from "../display";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
@@ -274,7 +275,7 @@ describe("one preparation per panel", () => {
     await act(async () => fireEvent.click(button("Preview peer approval")));
     fireEvent.change(textbox("Read-only preparation confirmation"), { target: { value: REPLICA_PHRASES.prepare } });
     expect(button("Prepare inactive replica").disabled).toBe(false);
-    expect(screen.getByText("Prepare before: 2030-01-01T00:00:02.000Z")).toBeTruthy();
+    expect(screen.getByText("Prepare before: Jan 1, 2030, 00:00:02 UTC")).toBeTruthy();
     const sent = panel.requests().length;
     await act(async () => vi.advanceTimersByTime(2000));
     expect(button("Prepare inactive replica").disabled).toBe(true);
@@ -303,7 +304,7 @@ describe("retained preparations", () => {
     );
     await chooseRetained("1");
     expect(screen.getByRole("option", { name: "Preparation 2: unknown" })).toBeTruthy();
-    expect(screen.getByText("Recorded observation: unknown. Grant expiry: 2100-01-01T00:00:00.000Z.")).toBeTruthy();
+    expect(screen.getByText("Recorded observation: unknown. Grant expiry: Jan 1, 2100, 00:00:00 UTC.")).toBeTruthy();
     await paste(textbox("Retained preparation retry confirmation"), REPLICA_PHRASES.retryRetained);
     await userEvent.click(button("Retry retained preparation"));
     expect(await screen.findByText(/^Local preparation observation: unknown\./)).toBeTruthy();
@@ -516,11 +517,11 @@ describe("the time left in the exchange", () => {
     const deadline = (soon + 60) * 1000;
     renderPanel((request) => (request.action === "list_files" ? approvalFiles(FOLDER, [carrier("d")]) : preview(soon)), { deadline });
     expect(screen.getByRole("timer").textContent).toMatch(
-      new RegExp(`^Time left for both approvals and their exchange: 2:[34]\\d \\(until ${new Date(deadline).toISOString()}\\)\\.$`),
+      new RegExp(`^Time left for both approvals and their exchange: 2:[34]\\d \\(until ${instantText(deadline)}\\)\\.$`),
     );
     await userEvent.click(button("Load approval files"));
     await screen.findByText("Verified peer approval");
-    expect(screen.getByRole("timer").textContent).toContain(`(until ${new Date(soon * 1000).toISOString()}).`);
+    expect(screen.getByRole("timer").textContent).toContain(`(until ${instantText(soon * 1000)}).`);
   });
 });
 

@@ -3,10 +3,11 @@
 // unknown outcome is reconciled by retrying the same retained request, never
 // by a new one.
 
+import { secondsText } from "../display";
 import { useEffect, useRef, useState } from "react";
 import { refusedAsBusy } from "../guardedCalls";
 import type { Adapter, Answer } from "../model";
-import { secondsText, useDeadlineClock, useOperationFrame } from "../operationFrame";
+import { useDeadlineClock, useOperationFrame } from "../operationFrame";
 import { checkReplicaExchangeAnswer, checkReplicaExchangeRequest, REPLICA_PHRASES } from "../replicaChecks";
 import { ErrorLine, GuardedButton, NumberedChoice, SectionTitle, StatusLine } from "../sections/parts";
 import type { ReplicaRole } from "../validation";

@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { instantText } from "../display";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
@@ -6,7 +7,6 @@ import { REPLICA_PHRASES } from "../replicaChecks";
 import { approvalFiles, carrier, hex } from "../testing/fixtures";
 import { fails, scriptedBroker } from "../testing/scriptedBroker";
 import { PAIRING_EXPIRED } from "./pairingWindow";
-import { localTimeText } from "../operationFrame";
 import {
   APPROVAL_FOLDER_AHEAD,
   JOURNALS_FIRST,
@@ -19,7 +19,7 @@ import { CARRIER_FOLDER_BUSY } from "./replicaText";
 
 const FAR = 4102444800;
 // How an entry of "Local pairing" names its pairing's end.
-const ends = (seconds: number) => localTimeText(seconds * 1000);
+const ends = (seconds: number) => instantText(seconds * 1000);
 const view = { runtimeFamilyId: "fam", runtimeNetworkLaneId: "lane", stores: ["profiles"], mode: "read-only-mirror", pairingExpiresAt: FAR, replicaExpiresAt: FAR + 100 };
 const preview = (changes: Record<string, unknown> = {}) => ({
   state: "preview",
@@ -474,7 +474,7 @@ describe("the fingerprint read aloud", () => {
 describe("the five minutes", () => {
   it("says what the window holds before the start, then counts down from the pairing's end on both computers", async () => {
     const end = Math.floor(Date.now() / 1000) + 250;
-    const until = `(until ${new Date(end * 1000).toISOString()}).`;
+    const until = `(until ${instantText(end * 1000)}).`;
     renderPanel((request) => {
       if (request.action === "list_files") return FILES;
       if (request.action === "preview_file") return preview({ pairingExpiresAt: end });

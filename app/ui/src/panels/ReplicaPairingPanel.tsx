@@ -3,10 +3,11 @@
 // types the fingerprint read from the other trusted screen. Only the local
 // comparison is recorded: nothing is signed, admitted or activated here.
 
+import { secondsText } from "../display";
 import { useEffect, useRef, useState } from "react";
 import { refusedAsBusy } from "../guardedCalls";
 import type { Adapter, Answer } from "../model";
-import { READ_REFUSED, secondsText, useDeadlineClock, useReread } from "../operationFrame";
+import { READ_REFUSED, useDeadlineClock, useReread } from "../operationFrame";
 import {
   checkReplicaExchangeAnswer,
   checkReplicaExchangeRequest,

@@ -108,7 +108,7 @@ describe("preparation status", () => {
     await userEvent.click(button("Load preparation status"));
     expect(await screen.findByText("Prepared only. Not evidence of activation.")).toBeTruthy();
     expect(screen.getByText("Revoked. Not evidence of activation.")).toBeTruthy();
-    expect(screen.getByText("Recorded expiry: 2100-01-01T00:00:00.000Z")).toBeTruthy();
+    expect(screen.getByText("Recorded expiry: Jan 1, 2100, 00:00:00 UTC")).toBeTruthy();
     expect(screen.queryByText("Inspect a prepared recovery copy")).toBeNull();
 
     answer = [preparation("b", "expired", FAR)];

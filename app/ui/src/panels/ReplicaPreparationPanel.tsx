@@ -2,9 +2,10 @@
 // reads and receipt refreshes, and on a target host a read-only inventory of a
 // prepared copy. Nothing here enrolls, activates or restores.
 
+import { secondsText } from "../display";
 import { useState } from "react";
 import type { Adapter, Answer } from "../model";
-import { useDeadlineClock, useOperationFrame, secondsText } from "../operationFrame";
+import { useDeadlineClock, useOperationFrame } from "../operationFrame";
 import {
   checkReconstructionReview,
   checkReconstructionSelection,

@@ -111,7 +111,7 @@ describe("protected native credential", () => {
     await userEvent.click(button("Load credential protection"));
     await userEvent.click(await screen.findByRole("button", { name: "Enroll source-loss protection" }));
     expect(await screen.findByText("Witness active")).toBeTruthy();
-    expect(screen.getByText("2030-01-01T00:00:00.000Z")).toBeTruthy();
+    expect(screen.getByText("Jan 1, 2030, 00:00:00 UTC")).toBeTruthy();
     expect(screen.getByText("current at revision 5")).toBeTruthy();
 
     await userEvent.click(button("Revoke source-loss protection"));

@@ -2,8 +2,8 @@
 // five minutes: the time left, the fingerprint in groups read aloud, the one
 // new file of a folder, and the folder paths to copy.
 
+import { instantText } from "../display";
 import { useState, type ReactNode } from "react";
-import { localTimeText, millisText } from "../operationFrame";
 import type { ReplicaRole } from "../validation";
 
 export const APPROVALS_TIME_LEFT = "Time left for both approvals and their exchange";
@@ -19,7 +19,7 @@ export const PAIRING_EXPIRED =
 // ends or ended, in this computer's local time, so that a person finds the
 // one just made among earlier ones by the clock beside the screen.
 export function endingEntry(label: string, end: number, now: number, sent: unknown = end): string {
-  return `${label}, ${end <= now ? "ended" : "ends"} ${localTimeText(end, sent)}`;
+  return `${label}, ${end <= now ? "ended" : "ends"} ${instantText(end, sent)}`;
 }
 
 // Newest first by when each ends, in byte order of `tie` among equals: an
@@ -97,7 +97,7 @@ export function TimeLeft({
   }
   return (
     <p role="timer" className="time-left">
-      {label}: <strong>{timeLeftText(deadline, now)}</strong> (until {millisText(deadline)}).
+      {label}: <strong>{timeLeftText(deadline, now)}</strong> (until {instantText(deadline)}).
     </p>
   );
 }
