@@ -9,7 +9,7 @@ import { REPLICA_PHRASES } from "../replicaChecks";
 import { approvalFiles, approvalReview, carrier, hex, peerApprovalPreview } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
 import { PAIRING_EXPIRED, PAIRING_WINDOW_MS } from "./pairingWindow";
-import { approvalStateLabel, ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
+import { APPROVAL_PROMPTING, APPROVAL_WORKING, approvalStateLabel, ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
 
 type Request = Record<string, any>;
 type Native = (request: Request) => unknown;
@@ -374,8 +374,54 @@ describe("protected replica approval", () => {
   });
 });
 
+describe("the presence prompt while a press runs", () => {
+  // Only the approval signs under presence; a list load, a resume or a
+  // cancellation says it waits and asks for no prompt.
+  it.each([
+    ["a list load", "list", async () => userEvent.click(button("Load approvals")), APPROVAL_WORKING],
+    ["a resume", "resume", async () => userEvent.click(button("Resume selected approval")), APPROVAL_WORKING],
+    [
+      "a cancellation",
+      "cancel",
+      async () => {
+        await paste(textbox("Local approval cancellation confirmation"), REPLICA_PHRASES.cancelApproval);
+        await userEvent.click(button("Cancel local approval"));
+      },
+      APPROVAL_WORKING,
+    ],
+    [
+      "an approval",
+      "approve",
+      async () => {
+        await userEvent.click(button("Resume selected approval"));
+        await screen.findByText("Approve private Actor synchronization");
+        await paste(textbox("Protected replica approval confirmation"), REPLICA_PHRASES.approve);
+        await userEvent.click(button("Approve with OS presence"));
+      },
+      APPROVAL_PROMPTING,
+    ],
+  ])("%s says %j", async (_case, held, press, said) => {
+    let loads = 0;
+    const holding = deferred<unknown>();
+    renderPanel((request: Request) => {
+      if (request.action === "list" && (held !== "list" || ++loads === 1)) {
+        return listed(record("a", "pending"));
+      }
+      if (request.action === "resume" && held !== "resume") {
+        return { state: "review", review: review("a") };
+      }
+      return holding.promise;
+    });
+    await opened();
+    await userEvent.selectOptions(choice(), "0");
+    await press();
+    const line = () => screen.getAllByRole("status").find((status) => status.textContent?.startsWith("Waiting"))?.textContent;
+    expect(line()).toBe(said);
+  });
+});
+
 describe("a press that waits its turn", () => {
-  const PROMPT = "Waiting for the native approval operation. Complete any OS-presence prompt on this device.";
+  const PROMPT = APPROVAL_PROMPTING;
   const WAITING = "Waiting for the running operation to finish; this one starts after it.";
 
   // The approval pressed while `held` holds the page's guarded calls (or while

@@ -32,6 +32,9 @@ import { observedLifecycle, PreparedAtEnd, ReplicaExchangePanel } from "./Replic
 import { scopeLine, storeText, type ReplicaScope } from "./replicaText";
 
 const APPROVE = REPLICA_PHRASES.approve;
+export const APPROVAL_PROMPTING =
+  "Waiting for the native approval operation. Complete the OS-presence prompt on this device.";
+export const APPROVAL_WORKING = "Waiting for the native approval operation.";
 const CANCEL = REPLICA_PHRASES.cancelApproval;
 const FAILED =
   "Approval operation unavailable, changed, expired, or denied. Outcome is not confirmed. Load approvals before another attempt; nothing is automatically issued, signed, or repaired.";
@@ -119,6 +122,9 @@ export function ReplicaApprovalPanel({
   const [selected, setSelected] = useState("");
   const [review, setReview] = useState<Answer | null>(null);
   const [loaded, setLoaded] = useState(false);
+  // Only the approval signs, under the system's presence prompt; every other
+  // action of the panel asks for none.
+  const [prompting, setPrompting] = useState(false);
   const [approvePhrase, setApprovePhrase] = useState("");
   const [cancelPhrase, setCancelPhrase] = useState("");
   const [status, setStatus] = useState("");
@@ -191,6 +197,7 @@ export function ReplicaApprovalPanel({
     const keep = kind === "list" && exchangeOpen && record ? record.ceremony : null;
     void run({
       start: () => {
+        setPrompting(kind === "approve");
         setKeptOpen(keep);
         setError("");
         setStatus("");
@@ -526,7 +533,9 @@ export function ReplicaApprovalPanel({
         <p role="status">
           {waiting
             ? WAITING_TURN
-            : "Waiting for the native approval operation. Complete any OS-presence prompt on this device."}
+            : prompting
+              ? APPROVAL_PROMPTING
+              : APPROVAL_WORKING}
         </p>
       ) : null}
       <StatusLine text={status} />
