@@ -22,7 +22,9 @@ import {
   type Adapter,
   type Answer,
   badgeCountOf,
+  FRESH_STARTED,
   HOME_NOT_CONSUMED,
+  identityShown,
   INITIAL_BACKUP,
   type Patch,
   type Root,
@@ -151,6 +153,17 @@ const CARDS: readonly Card[] = [
   },
 ];
 
+// The notices that say what still holds (a card waiting, services that do not
+// answer, a press waiting for them); every other one said what just happened,
+// and goes once the person moves to another view or another identity shows.
+function standing(notices: readonly ViewNotice[]): ViewNotice[] {
+  return notices.filter((notice) =>
+    notice.tone === "status" && CARDS.some((card) => card.key === notice.key)
+      ? true
+      : notice.key === STATUS_UNANSWERED_KEY || notice.key === SERVICES_WAITING_KEY,
+  );
+}
+
 function followCards(previous: RootState, next: RootState): RootState {
   let notices = next.viewNotices;
   for (const card of CARDS) {
@@ -234,10 +247,20 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
   const moveOn = useCallback(
     (patch: Partial<RootState> = {}) => {
       moment.current += 1;
-      update({ notice: "", signInLinkAt: "", ...patch, moment: moment.current });
+      update((previous) => ({
+        notice: "",
+        signInLinkAt: "",
+        ...(patch.destination !== undefined && patch.destination !== previous.destination
+          ? { viewNotices: standing(previous.viewNotices) }
+          : null),
+        ...patch,
+        moment: moment.current,
+      }));
     },
     [update],
   );
+  // The identity the page last showed, by its device account.
+  const shownIdentity = useRef<string | null>(null);
   const momentNow = useCallback(() => moment.current, []);
 
   useEffect(() => {
@@ -519,6 +542,29 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
           optional("accountSpacePartitionCarriers", NO_CARRIERS),
         ]),
       );
+      // Another identity: every line said of the one before goes, press lines
+      // and receipts and notices alike, and the page says what happened.
+      const identity = String(signer?.deviceAccountId ?? "");
+      if (identity !== "" && shownIdentity.current !== null && shownIdentity.current !== identity) {
+        moment.current += 1;
+        update((previous) => ({
+          moment: moment.current,
+          notice: fresh?.status === "completed" ? FRESH_STARTED : identityShown(connection?.accountLabel),
+          signInLinkAt: "",
+          viewNotices: standing(previous.viewNotices),
+          backup: INITIAL_BACKUP,
+          privateFileResult: null,
+          recipientRegistration: null,
+          selfUnlinkConfirmation: "",
+          partitionConfirmation: "",
+          freshIdentityConfirmation: "",
+          privateFileConfirmation: "",
+          recommendationDismissed: false,
+        }));
+      }
+      if (identity !== "") {
+        shownIdentity.current = identity;
+      }
       update({
         pendingApprovals: pending ?? [],
         deviceAccountRequests: bootstraps ?? [],

@@ -22,6 +22,12 @@ export const UNKNOWN_LINK_KEY = "unknown-link";
 // what it showed and reads again by itself.
 export const STATUS_UNANSWERED_NOTICE =
   "Corvanthel's service did not answer. This page keeps what it last showed and checks again by itself.";
+// Said once this computer shows another identity, the old one's lines cleared.
+export const FRESH_STARTED =
+  "Started fresh on this device: this computer now has a new identity, and nothing said of the old one stays on this page.";
+export const identityShown = (label: unknown) =>
+  `Now showing ${String(label ?? "another account")}: nothing said of the account before stays on this page.`;
+
 export const STATUS_UNANSWERED_KEY = "status-unanswered";
 
 // The web sign-in card's notices: its own, the one saying that its request can

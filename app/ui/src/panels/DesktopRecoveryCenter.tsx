@@ -4,7 +4,7 @@
 
 import type { BackupState, Root } from "../model";
 import { instantText, spaced } from "../display";
-import { ErrorLineAt, SectionTitle, TypedConfirmation } from "../sections/parts";
+import { ErrorLineAt, SectionTitle, TypedConfirmation, usePressLine } from "../sections/parts";
 
 export const MIN_PASSPHRASE = 12;
 
@@ -51,6 +51,10 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
   const keys = state.portableKeys;
   const set = (patch: Partial<BackupState>) =>
     update((previous) => ({ backup: { ...previous.backup, ...patch } }));
+  // What an export or a restore did answers its press: it goes as the person
+  // moves on, or once another export or restore says its own.
+  const [exported, sayExported] = usePressLine(root);
+  const [restored, sayRestored] = usePressLine(root);
 
   const exportEnabled =
     keys.length > 0 &&
@@ -60,6 +64,7 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
 
   const exportBackup = () => {
     set({ exportReceipt: null });
+    sayExported("");
     return act(async () => {
       const action = broker.portableKeyExportBackupFile;
       if (!action) {
@@ -70,7 +75,9 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
       }
       const keyRefs = keys.map((key) => key.keyRef);
       const receipt = await action(keyRefs, false, backup.highRisk, backup.passphrase);
-      set({ exportReceipt: receipt as BackupState["exportReceipt"], passphrase: "", passphraseConfirmation: "", highRisk: false });
+      const saved = receipt as BackupState["exportReceipt"];
+      set({ exportReceipt: saved, passphrase: "", passphraseConfirmation: "", highRisk: false });
+      sayExported(`Saved ${String(saved?.keyCount)} key(s) to ${String(saved?.filePath)}.`);
       const files = broker.portableKeyListBackupFiles ? await broker.portableKeyListBackupFiles() : [];
       update({ backupFiles: list(files) as typeof state.backupFiles });
     }, "backup-export");
@@ -90,6 +97,7 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
 
   const restore = () => {
     set({ importReceipt: null });
+    sayRestored("");
     return act(async () => {
       const action = broker.portableKeyImportBackupFile;
       const preview = backup.preview;
@@ -104,8 +112,12 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
         backup.effectsReviewed ? list(preview.requiredAcknowledgements) : [],
         backup.restorePhrase,
       );
+      const done = receipt as BackupState["importReceipt"];
+      sayRestored(
+        `Restored ${list(done?.addedKeyRefs).length} key(s); skipped ${list(done?.skippedKeyRefs).length}. Receipt ${String(done?.receiptId)}.`,
+      );
       set({
-        importReceipt: receipt as BackupState["importReceipt"],
+        importReceipt: done,
         preview: null,
         restorePhrase: "",
         effectsReviewed: false,
@@ -118,7 +130,6 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
 
   const preview = backup.preview;
   const summary = (preview?.summary ?? {}) as Record<string, unknown>;
-  const receipt = backup.importReceipt;
 
   return (
     <section className="recovery-center" aria-labelledby="desktop-recovery-title">
@@ -168,11 +179,8 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
                 <button type="button" className="approve" disabled={!exportEnabled} onClick={exportBackup}>
                   Create encrypted local backup bundle
                 </button>
-                {backup.exportReceipt ? (
-                  <small role="status">
-                    Saved {String(backup.exportReceipt.keyCount)} key(s) to{" "}
-                    {String(backup.exportReceipt.filePath)}.
-                  </small>
+                {exported ? (
+                  <small role="status">{exported}</small>
                 ) : null}
                 <ErrorLineAt root={root} at="backup-export" />
               </>
@@ -239,12 +247,7 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
                     </button>
                   </div>
                 ) : null}
-                {receipt ? (
-                  <small role="status">
-                    Restored {list(receipt.addedKeyRefs).length} key(s); skipped{" "}
-                    {list(receipt.skippedKeyRefs).length}. Receipt {String(receipt.receiptId)}.
-                  </small>
-                ) : null}
+                {restored ? <small role="status">{restored}</small> : null}
                 <ErrorLineAt root={root} at="backup-restore" />
               </div>
             ) : null}

@@ -1,12 +1,11 @@
 // Separating this identity from its account space, and partitioning a
 // connected view after every affected identity approved the exact grouping.
 
-import { useState } from "react";
 import type { Answer, CarrierListing, Root } from "../model";
 import { carrierListing, IDLE_PARTITION } from "../broker";
 import { hubRefusalCode, instantText, isHubRefusal, plural } from "../display";
 import { useOneAtATime } from "../oneAtATime";
-import { ErrorLineAt, SectionTitle, TypedConfirmation } from "./parts";
+import { ErrorLineAt, SectionTitle, StatusLine, TypedConfirmation, usePressLine } from "./parts";
 
 const SEPARATION_UNAVAILABLE = "Native account separation is unavailable";
 const PARTITION_UNAVAILABLE = "Native Account Space partition is unavailable";
@@ -74,11 +73,12 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
   const typed = state.selfUnlinkConfirmation;
 
   // A space with no one else in it is an answer, not a failure: said as a
-  // status, and only for that reason code.
-  const [alone, setAlone] = useState(false);
+  // status, and only for that reason code; it answers the press, and goes
+  // as the person moves on.
+  const [alone, sayAlone] = usePressLine(root);
   const review = () =>
     act(async () => {
-      setAlone(false);
+      sayAlone("");
       update({ selfUnlinkConfirmation: "" });
       if (!broker.reviewAccountSpaceSelfUnlink) {
         throw new Error(SEPARATION_UNAVAILABLE);
@@ -88,7 +88,7 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
         reviewed = await broker.reviewAccountSpaceSelfUnlink();
       } catch (failure) {
         if (hubRefusalCode(failure) === "account_space_not_shared") {
-          setAlone(true);
+          sayAlone(NOTHING_TO_SEPARATE);
           return;
         }
         // The refusal carries the hub's raw answer, which the terminal already
@@ -137,7 +137,7 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
           <button type="button" className="quiet" onClick={() => void review()}>
             Review identity separation
           </button>
-          {alone ? <p role="status">{NOTHING_TO_SEPARATE}</p> : null}
+          <StatusLine text={alone} />
         </>
       ) : null}
       {status.state === "reviewed" ? (

@@ -1,7 +1,7 @@
 // Replaces this computer's identity with a new one through a journalled
 // native cutover that can be resumed after an interruption.
 
-import type { Root } from "../model";
+import { FRESH_STARTED, type Root } from "../model";
 import { instantText, spaced } from "../display";
 import { ErrorLineAt, SectionTitle, TypedConfirmation } from "./parts";
 
@@ -31,6 +31,10 @@ export function StartFreshSection({ root }: { root: Root }) {
           update({ freshIdentityConfirmation: "" });
         }
         await refreshState();
+        if (answer?.status === "completed") {
+          // The refresh showed the new identity with the old one's lines gone.
+          update({ notice: FRESH_STARTED });
+        }
       } catch (failure) {
         // Show the journal as the native side now reports it.
         if (broker.freshIdentityStatus) {

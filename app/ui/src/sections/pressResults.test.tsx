@@ -45,7 +45,54 @@ const typeWords = async () => {
   }
 };
 
+const BACKUP_KEY = { keyRef: "pk_1", label: "Wallet", network: "testnet", status: "active" };
+const BACKUP_FILE = { bundleId: "bundle_1", keyCount: 1, includesSeed: false, createdAt: "2030-01-01T00:00:00Z" };
+const RESTORE_PREVIEW = {
+  bundleId: "bundle_1",
+  summary: { addCount: 1, alreadyPresentCount: 2, conflictCount: 0 },
+  confirmationText: "RESTORE 1 KEY",
+  descriptor: { keys: 1 },
+  comparisonHash: "h".repeat(64),
+  requiredAcknowledgements: ["merge_only"],
+};
+const paste = async (label: string, text: string) => {
+  await userEvent.click(screen.getByLabelText(label));
+  await userEvent.paste(text);
+};
+const notShared = 'actor-hub rejected the request (409 Conflict): {"error":"account_space_not_shared"}';
+
 const cases: Record<string, PressCase> = {
+  // A getter: each test gets a review that answers "not shared" once.
+  get "a space with no one else in it"() {
+    let reviews = 0;
+    return {
+      press: "Review identity separation",
+      region: "Separate this identity",
+      script: {
+        reviewAccountSpaceSelfUnlink: () =>
+          Promise.reject(++reviews === 1 ? notShared : "A prior account separation still needs verification."),
+      },
+      line: "This identity is the only one in its connection, so there is nothing to separate.",
+    };
+  },
+  "a restored backup": {
+    press: "Restore merge-only",
+    region: "Local backup and restore control",
+    script: {
+      portableKeyInventory: [BACKUP_KEY],
+      portableKeyListBackupFiles: [BACKUP_FILE],
+      portableKeyBackupFileImportPreview: RESTORE_PREVIEW,
+      portableKeyImportBackupFile: { addedKeyRefs: ["pk_2"], skippedKeyRefs: ["pk_1", "pk_3"], receiptId: "rcpt_1" },
+    },
+    before: async () => {
+      await paste("Backup passphrase to restore", "elevenchars!");
+      await userEvent.click(screen.getByRole("button", { name: "Review restore" }));
+      await screen.findByText("RESTORE 1 KEY");
+      await paste("Local backup restore confirmation text", "RESTORE 1 KEY");
+      await userEvent.click(screen.getByRole("checkbox", { name: /I reviewed every add/ }));
+    },
+    line: "Restored 1 key(s); skipped 2. Receipt rcpt_1.",
+  },
   "an approved web sign-in": {
     press: "Approve web sign-in",
     region: "main",
@@ -121,7 +168,14 @@ describe("a confirmed press", () => {
 });
 
 // The decisions whose lines stand in the page's own sections.
-const DECISIONS = ["a cancelled web sign-in", "a rejected approval", "an app's account access"];
+// and the answers of presses that change nothing on the page but that line.
+const DECISIONS = [
+  "a cancelled web sign-in",
+  "a rejected approval",
+  "an app's account access",
+  "a space with no one else in it",
+  "a restored backup",
+];
 const MOVES: Record<string, (line: string) => Promise<void>> = {
   "another destination": () =>
     userEvent.click(within(screen.getByRole("navigation")).getByRole("button", { name: /Settings/ })),
@@ -137,13 +191,14 @@ describe("a decision's line", () => {
   it.each(DECISIONS.flatMap((decision) => Object.keys(MOVES).map((move) => [decision, move])))(
     "of %s goes after %s",
     async (decision, move) => {
-      const { press, script, line } = cases[decision];
+      const { press, script, line, before } = cases[decision];
       vi.useFakeTimers({ shouldAdvanceTime: true });
       try {
         await renderShell({
-          ...script,
           reviewAccountSpaceSelfUnlink: fails("A prior account separation still needs verification."),
+          ...script,
         });
+        await before?.();
         await userEvent.click(screen.getByRole("button", { name: press }));
         await waitFor(() => expect(screen.getByText(line)).toBeTruthy());
         await MOVES[move](line);

@@ -1,0 +1,120 @@
+// @vitest-environment jsdom
+// What the page said belongs to its moment and its identity: another identity
+// takes every line said of the one before with it and says what happened, and
+// a notice that said what just happened goes once the person moves on, while
+// one that says what still holds stays.
+import { screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it } from "vitest";
+import { FRESH_STARTED, identityShown, STATUS_UNANSWERED_NOTICE, UNKNOWN_LINK_NOTICE } from "./model";
+import { SERVICE_UNANSWERED_LEAD } from "./display";
+import { FRESH_CONFIRMATION } from "./sections/StartFresh";
+import { CONNECTED } from "./testing/scriptedBroker";
+import { renderShell } from "./testing/shell";
+
+const RESTORED = "Restored 1 key(s); skipped 0. Receipt rcpt_1.";
+const ALONE = "This identity is the only one in its connection, so there is nothing to separate.";
+const paste = async (label: string, text: string) => {
+  await userEvent.click(screen.getByLabelText(label));
+  await userEvent.paste(text);
+};
+const signer = (deviceAccountId: string) => ({ state: "ready", deviceAccountId, accountAlignmentState: "aligned" });
+
+// A page of `da_old` on which a restore and a separation review each left
+// their line and a link left its notice; `change` then brings `da_new`.
+function oldIdentity() {
+  const world = { identity: "da_old", label: "Ada's account" };
+  const script = {
+    connectionStatus: () => ({ ...CONNECTED, accountLabel: world.label }),
+    signerStatus: () => signer(world.identity),
+    claimUnknownLink: (() => {
+      let claimed = false;
+      return () => !claimed && (claimed = true);
+    })(),
+    portableKeyInventory: [{ keyRef: "pk_1", label: "Wallet", network: "testnet", status: "active" }],
+    portableKeyListBackupFiles: [{ bundleId: "bundle_1", keyCount: 1, includesSeed: false, createdAt: "2030-01-01T00:00:00Z" }],
+    portableKeyBackupFileImportPreview: {
+      bundleId: "bundle_1",
+      summary: { addCount: 1, alreadyPresentCount: 0, conflictCount: 0 },
+      confirmationText: "RESTORE 1 KEY",
+      descriptor: { keys: 1 },
+      comparisonHash: "h".repeat(64),
+      requiredAcknowledgements: [],
+    },
+    portableKeyImportBackupFile: { addedKeyRefs: ["pk_2"], skippedKeyRefs: [], receiptId: "rcpt_1" },
+    reviewAccountSpaceSelfUnlink: () =>
+      Promise.reject('actor-hub rejected the request (409 Conflict): {"error":"account_space_not_shared"}'),
+    freshIdentityStatus: null,
+    beginFreshIdentity: () => {
+      world.identity = "da_new";
+      world.label = "A new account";
+      return { status: "completed", checkpoint: "active_switched", expiresAt: "2030-01-01T00:00:00Z" };
+    },
+  };
+  return { world, script };
+}
+
+const restoreAndReview = async () => {
+  await paste("Backup passphrase to restore", "elevenchars!");
+  await userEvent.click(screen.getByRole("button", { name: "Review restore" }));
+  await screen.findByText("RESTORE 1 KEY");
+  await paste("Local backup restore confirmation text", "RESTORE 1 KEY");
+  await userEvent.click(screen.getByRole("checkbox", { name: /I reviewed every add/ }));
+  await userEvent.click(screen.getByRole("button", { name: "Restore merge-only" }));
+  await screen.findByText(RESTORED);
+  await userEvent.click(screen.getByRole("button", { name: "Review identity separation" }));
+  await screen.findByText(ALONE);
+  expect(screen.getByText(UNKNOWN_LINK_NOTICE)).toBeTruthy();
+};
+
+const CHANGES: [string, (world: { identity: string; label: string }) => Promise<void>, string][] = [
+  [
+    "a fresh start",
+    async () => {
+      await paste("Fresh identity confirmation", FRESH_CONFIRMATION);
+      await userEvent.click(screen.getByRole("button", { name: "Start fresh without copying data" }));
+    },
+    FRESH_STARTED,
+  ],
+  [
+    "another account shown by a refresh",
+    async (world) => {
+      world.identity = "da_other";
+      world.label = "Bea's account";
+      await userEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    },
+    identityShown("Bea's account"),
+  ],
+];
+
+describe("another identity on this computer", () => {
+  it.each(CHANGES)("after %s clears every line of the one before and says what happened", async (_case, change, said) => {
+    const { world, script } = oldIdentity();
+    await renderShell(script);
+    await restoreAndReview();
+    await change(world);
+    await waitFor(() => expect(screen.getByText(said).getAttribute("role")).toBe("status"));
+    for (const line of [RESTORED, ALONE, UNKNOWN_LINK_NOTICE]) {
+      expect(screen.queryByText(line)).toBeNull();
+    }
+  });
+});
+
+describe("a notice at the top of the view", () => {
+  it("that said what just happened goes on another destination; one that still holds stays", async () => {
+    let unanswered = false;
+    let claimed = false;
+    await renderShell({
+      connectionStatus: () =>
+        unanswered ? Promise.reject(`${SERVICE_UNANSWERED_LEAD}actor-hub request failed: Timeout was reached`) : CONNECTED,
+      claimUnknownLink: () => !claimed && (claimed = true),
+    });
+    expect(screen.getByText(UNKNOWN_LINK_NOTICE)).toBeTruthy();
+    unanswered = true;
+    await userEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await screen.findByText(STATUS_UNANSWERED_NOTICE);
+    await userEvent.click(within(screen.getByRole("navigation")).getByRole("button", { name: /Settings/ }));
+    await waitFor(() => expect(screen.queryByText(UNKNOWN_LINK_NOTICE)).toBeNull());
+    expect(screen.getByText(STATUS_UNANSWERED_NOTICE)).toBeTruthy();
+  });
+});
