@@ -308,6 +308,15 @@ TEST_F(PersonaCommands, AManagementPageThatNoBrowserOpenedIsLeftToCopy) {
     ASSERT_TRUE(first.is_string());
     EXPECT_TRUE(first.get<std::string>().starts_with(handoff_prefix)) << first.get<std::string>();
 
+    // The device setup press leaves its own page, which leads to the enrollment.
+    EXPECT_EQ(dispatch("open_phone_enrollment").error(), browser_refusal);
+    const Value setup = to_copy();
+    ASSERT_TRUE(setup.is_string());
+    EXPECT_TRUE(setup.get<std::string>().starts_with(handoff_prefix)) << setup.get<std::string>();
+    EXPECT_NE(setup.get<std::string>().find("destination=device-enrollment"), std::string::npos)
+        << setup.get<std::string>();
+    EXPECT_EQ(dispatch("open_desktop_sign_in_method_management").error(), browser_refusal);
+
     // A press whose browser opens takes the earlier page away.
     opener_failure_.reset();
     EXPECT_EQ(dispatch("open_desktop_sign_in_method_management").value(), nullptr);

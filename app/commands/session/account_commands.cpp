@@ -102,9 +102,9 @@ struct BrowserLinkWait {
     }
 };
 
-// Opens the sign-in method page of one press; a browser that cannot open it, at
-// once or after its verdict, leaves it for the page to offer to copy, a late
-// failure with the event that tells the page.
+// Opens the sign-in method or device setup page of one press; a browser that
+// cannot open it, at once or after its verdict, leaves it for the page to offer
+// to copy, a late failure with the event that tells the page.
 platform::UrlOpener page_left_to_copy(std::shared_ptr<BrowserLinkWait> waiting, ShellHost& host,
                                       std::shared_ptr<const platform::UrlOpener> opener) {
     const std::uint64_t round = waiting->renew_page();
@@ -268,9 +268,12 @@ void bind_account_commands(CommandBindings& bindings, std::shared_ptr<const Sess
                       return null_outcome(open_desktop_sign_in_method_management(
                           *sources, page_left_to_copy(waiting, context.host, opener)));
                   });
+    // The device setup page is left to copy the same way when no browser opens it.
     bindings.bind("open_phone_enrollment",
-                  [sources, opener](CommandContext&, const CommandArguments&) -> CommandOutcome {
-                      return null_outcome(open_phone_enrollment(*sources, *opener));
+                  [sources, opener, waiting](CommandContext& context,
+                                             const CommandArguments&) -> CommandOutcome {
+                      return null_outcome(open_phone_enrollment(
+                          *sources, page_left_to_copy(waiting, context.host, opener)));
                   });
 
     DeviceEnrollmentHost* enrollments = hooks.enrollments;

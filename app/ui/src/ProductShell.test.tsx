@@ -675,53 +675,58 @@ describe("sign-in methods", () => {
   const PAGE = "https://auth.corvanthel.test/api/account/sign-in-methods/installed-handoff/h1";
   const NO_BROWSER =
     "Corvanthel could not open a browser. Open this link in a browser on this computer to add or manage your ways to sign in.";
+  const NO_BROWSER_SETUP =
+    "Corvanthel could not open a browser. Open this link in a browser on this computer to set up another device for this account.";
+  // Each press, its section, the action that opens its page, and the link
+  // offered with what to do with it.
   const PRESSES = [
-    ["Add a way to sign in · Recommended", "Use this account on other devices"],
-    ["Add or manage sign-in methods", "Ways to sign in"],
+    ["Add a way to sign in · Recommended", "Use this account on other devices", "manageSignInMethods", "Sign-in methods link", NO_BROWSER],
+    ["Add or manage sign-in methods", "Ways to sign in", "manageSignInMethods", "Sign-in methods link", NO_BROWSER],
+    ["Add another device", "Add another device", "openPhoneEnrollment", "Device setup link", NO_BROWSER_SETUP],
   ];
 
-  it.each(PRESSES)("%s offers the page to copy beside it when no browser opened, until the person moves on", async (press, section) => {
+  it.each(PRESSES)("%s offers the page to copy beside it when no browser opened, until the person moves on", async (press, section, action, label, said) => {
     const writeText = vi.fn(async () => undefined);
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
     try {
       await renderShell({
         signInMethods: { methods: [], deviceAccess: { label: "This computer" }, canManageInBrowser: true },
-        manageSignInMethods: fails("the desktop browser authorization was rejected or did not return safely"),
+        [action]: fails("the desktop browser authorization was rejected or did not return safely"),
         browserSignInLink: PAGE,
       });
-      expect(screen.queryByText(NO_BROWSER)).toBeNull();
+      expect(screen.queryByText(said)).toBeNull();
       await click(press);
       const region = screen.getByRole("region", { name: section });
-      expect(await within(region).findByText(NO_BROWSER)).toBeTruthy();
-      expect((within(region).getByRole("textbox", { name: "Sign-in methods link" }) as HTMLInputElement).value).toBe(PAGE);
-      await userEvent.click(within(region).getByRole("button", { name: "Copy sign-in methods link" }));
+      expect(await within(region).findByText(said)).toBeTruthy();
+      expect((within(region).getByRole("textbox", { name: label }) as HTMLInputElement).value).toBe(PAGE);
+      await userEvent.click(within(region).getByRole("button", { name: `Copy ${label.toLowerCase()}` }));
       expect(writeText).toHaveBeenCalledWith(PAGE);
       expect(screen.queryByRole("alert")).toBeNull();
-      expect(screen.getAllByText(NO_BROWSER)).toHaveLength(1);
+      expect(screen.getAllByText(said)).toHaveLength(1);
 
       await userEvent.click(within(screen.getByRole("navigation")).getByRole("button", { name: /Settings/ }));
-      expect(screen.queryByText(NO_BROWSER)).toBeNull();
+      expect(screen.queryByText(said)).toBeNull();
     } finally {
       delete (navigator as unknown as Record<string, unknown>).clipboard;
     }
   });
 
-  it.each(PRESSES)("%s offers the page to copy when its browser gives up after opening", async (press, section) => {
+  it.each(PRESSES)("%s offers the page to copy when its browser gives up after opening", async (press, section, action, _label, said) => {
     // Until then the read fails, which takes nothing else of the shell away.
     let offered: string | null = null;
     await renderShell({
       signInMethods: { methods: [], deviceAccess: { label: "This computer" }, canManageInBrowser: true },
-      manageSignInMethods: null,
+      [action]: null,
       browserSignInLink: () => offered ?? Promise.reject("unknown command"),
     });
     await click(press);
     await waitFor(() => expect(screen.getByRole("button", { name: press })).toHaveProperty("disabled", false));
-    expect(screen.queryByText(NO_BROWSER)).toBeNull();
+    expect(screen.queryByText(said)).toBeNull();
     // The native side keeps the page and sends the event, which refreshes.
     offered = PAGE;
     await click("Refresh");
     const region = screen.getByRole("region", { name: section });
-    expect(await within(region).findByText(NO_BROWSER)).toBeTruthy();
+    expect(await within(region).findByText(said)).toBeTruthy();
     expect(screen.queryByRole("alert")).toBeNull();
   });
 });

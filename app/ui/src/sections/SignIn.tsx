@@ -6,16 +6,14 @@ import { LinkToCopy } from "../panels/LinkToCopy";
 import { SignInMethodRemoval } from "../panels/SignInMethodRemoval";
 import { ErrorLineAt, SectionTitle } from "./parts";
 
+const DEVICE_SETUP_FAILED = "Could not open device setup. Your account is unchanged.";
+const MANAGEMENT_FAILED = "Ways to sign in could not be opened. Check your connection and try again.";
+
 export function AddAnotherDevice({ root }: { root: Root }) {
-  const { broker, update } = root;
-  if (!broker.openPhoneEnrollment) {
+  const open = useBrowserPage(root, "add-device", "openPhoneEnrollment", DEVICE_SETUP_FAILED);
+  if (!root.broker.openPhoneEnrollment) {
     return null;
   }
-  const open = () => {
-    broker.openPhoneEnrollment!().catch(() =>
-      update({ error: "Could not open device setup. Your account is unchanged.", errorAt: "add-device" }),
-    );
-  };
   return (
     <section className="panel" aria-labelledby="add-device-heading">
       <h2 id="add-device-heading">Add another device</h2>
@@ -24,32 +22,42 @@ export function AddAnotherDevice({ root }: { root: Root }) {
         enter its invitation on another computer. Approve the matching code on both screens.
         Private keys are not copied.
       </p>
-      <button type="button" className="approve" onClick={open}>
+      <button
+        type="button"
+        className="approve"
+        disabled={root.state.signInManagementOpening}
+        onClick={() => void open()}
+      >
         Add another device
       </button>
+      <PageLinkAt
+        root={root}
+        at="add-device"
+        label="Device setup link"
+        instruction="Open this link in a browser on this computer to set up another device for this account."
+      />
       <ErrorLineAt root={root} at="add-device" />
     </section>
   );
 }
 
-// `at` names the section whose button opened it, where a failure shows. A
-// page that no browser could open, at once or later, is kept by the native
-// side for the person to open by hand; it shows beside the press.
-function useManagement(root: Root, at: string) {
+// `at` names the section whose button opened the browser page, where a
+// failure shows. A page that no browser could open, at once or later, is kept
+// by the native side for the person to open by hand; it shows beside the press.
+function useBrowserPage(root: Root, at: string, action: string, failed: string) {
   const { broker, update, moveOn } = root;
   return async () => {
-    if (!broker.manageSignInMethods) {
+    const opening = broker[action];
+    if (!opening) {
       return;
     }
     moveOn({ signInManagementOpening: true, error: "", signInLinkAt: at, signInLinkToCopy: "" });
     try {
-      await broker.manageSignInMethods();
+      await opening();
     } catch {
       const link = await broker.browserSignInLink?.().catch(() => null);
       update(
-        typeof link === "string" && link !== ""
-          ? { signInLinkToCopy: link }
-          : { error: "Ways to sign in could not be opened. Check your connection and try again.", errorAt: at },
+        typeof link === "string" && link !== "" ? { signInLinkToCopy: link } : { error: failed, errorAt: at },
       );
     } finally {
       update({ signInManagementOpening: false });
@@ -57,15 +65,25 @@ function useManagement(root: Root, at: string) {
   };
 }
 
-function ManagementLinkAt({ root, at }: { root: Root; at: string }) {
+const useManagement = (root: Root, at: string) =>
+  useBrowserPage(root, at, "manageSignInMethods", MANAGEMENT_FAILED);
+
+function PageLinkAt({ root, at, label, instruction }: { root: Root; at: string; label: string; instruction: string }) {
   const { signInLinkAt, signInLinkToCopy } = root.state;
   return signInLinkAt === at && signInLinkToCopy ? (
-    <LinkToCopy
-      link={signInLinkToCopy}
+    <LinkToCopy link={signInLinkToCopy} label={label} instruction={instruction} />
+  ) : null;
+}
+
+function ManagementLinkAt({ root, at }: { root: Root; at: string }) {
+  return (
+    <PageLinkAt
+      root={root}
+      at={at}
       label="Sign-in methods link"
       instruction="Open this link in a browser on this computer to add or manage your ways to sign in."
     />
-  ) : null;
+  );
 }
 
 const methodsOf = (answer: Answer | null): Answer[] =>
