@@ -138,13 +138,15 @@ describe("presses answered beside themselves", () => {
   }
 });
 
-describe("a sign-in method page that no browser opened", () => {
+describe("a sign-in method or device setup page that no browser opened", () => {
   const PAGE = "https://auth.corvanthel.test/api/account/sign-in-methods/installed-handoff/h1";
+  const MANAGE = "open_desktop_sign_in_method_management";
   const cases = [
-    { press: "Add a way to sign in · Recommended", region: "Use this account on other devices" },
-    { press: "Add or manage sign-in methods", region: "Ways to sign in" },
+    { press: "Add a way to sign in · Recommended", region: "Use this account on other devices", command: MANAGE, label: "Sign-in methods link" },
+    { press: "Add or manage sign-in methods", region: "Ways to sign in", command: MANAGE, label: "Sign-in methods link" },
+    { press: "Add another device", region: "Add another device", command: "open_phone_enrollment", label: "Device setup link" },
   ];
-  for (const { press, region } of cases) {
+  for (const { press, region, command, label } of cases) {
     it(`is offered to copy beside ${press}, inside the window`, async () => {
       const page = await harness.open(connectedScript());
       try {
@@ -153,15 +155,13 @@ describe("a sign-in method page that no browser opened", () => {
         const button = section.getByRole("button", { name: press, exact: true });
         await button.waitFor();
         await rescript(page, {
-          open_desktop_sign_in_method_management: {
-            error: "the desktop browser authorization was rejected or did not return safely",
-          },
+          [command]: { error: "the desktop browser authorization was rejected or did not return safely" },
           browser_sign_in_link: PAGE,
         });
         await button.click();
         const line = section.getByText(/^Corvanthel could not open a browser\./);
         await line.waitFor();
-        assert.equal(await section.getByRole("textbox", { name: "Sign-in methods link" }).inputValue(), PAGE);
+        assert.equal(await section.getByRole("textbox", { name: label }).inputValue(), PAGE);
         assert.equal(await page.getByRole("alert").count(), 0);
         const where = await placement(line, await button.elementHandle());
         await page.screenshot({ path: join(artefactDir, `no-browser-${press.replace(/[^A-Za-z]+/g, "-")}.png`) });

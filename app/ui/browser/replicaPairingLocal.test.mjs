@@ -236,12 +236,15 @@ function freshTally() {
   Object.assign(paced, { from: 0, personMs: 0 });
 }
 
-// The instant a shown "... (until 2030-01-01T00:00:00.000Z)." or "Intent
-// expiry: ...Z." text names, in milliseconds.
+// The instant a shown "... (until Jan 1, 2030, 00:00:00 UTC)." or "Intent
+// expiry: ... UTC." text names, in milliseconds: the last of its shown second,
+// since the page shows whole seconds.
 function shownInstant(text) {
-  const instant = /(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?Z)\)?\.$/.exec(text?.trim() ?? "");
+  const instant = /([A-Z][a-z]{2} \d{1,2}, \d{4}, \d\d:\d\d:\d\d [A-Z]+)\)?\.$/.exec(text?.trim() ?? "");
   assert.ok(instant, `no instant in ${text}`);
-  return Date.parse(instant[1]);
+  const millis = Date.parse(instant[1]);
+  assert.ok(Number.isFinite(millis), `no instant in ${text}`);
+  return millis + 999;
 }
 
 let browser;

@@ -11,6 +11,7 @@ import { DeviceTransferPanel, SOURCE_PHRASE } from "./panels/DeviceTransferPanel
 import { PortableKeyManager } from "./panels/PortableKeyManager";
 import { ProtectedEnrollmentPanel } from "./panels/ProtectedEnrollmentPanel";
 import { PublicContactPointsPanel } from "./panels/PublicContactPointsPanel";
+import { ReplicaPairingPanel } from "./panels/ReplicaPairingPanel";
 import { ReplicaPreparationPanel } from "./panels/ReplicaPreparationPanel";
 import { SET_ASIDE_CONFIRMATION } from "./contactPointChecks";
 import { REPLICA_PHRASES } from "./replicaChecks";
@@ -175,6 +176,77 @@ const ROWS: Row[] = [
     field: "Recovery preparation confirmation",
     phrase: "PREPARE TAKEOVER AS writer.b",
     press: "Approve preparation with OS presence",
+  },
+  {
+    where: "takeover",
+    open: async () => {
+      panel((broker) => <ActorTakeoverPanel broker={broker} sessionKey={0} />, {
+        resumeRecoveryPromotionPreparation: { state: "final_review_ready", review: null },
+        pendingRecoveryPromotion: {
+          handle: digestRef("f"),
+          failedWriter: "writer.a",
+          replacementWriter: "writer.b",
+          currentTerm: 3,
+          proposedTerm: 4,
+          committedCheckpoint: "ckpt.9",
+          committedLogPosition: 42,
+          committedObjectCount: 1200,
+          committedByteCount: 5000000,
+          expiresAt: FAR,
+          confirmation: "TAKE OVER AS writer.b",
+        },
+      });
+      await screen.findByRole("textbox", { name: "Protected takeover confirmation" });
+    },
+    field: "Protected takeover confirmation",
+    phrase: "TAKE OVER AS writer.b",
+    press: "Install replacement with second OS presence",
+  },
+  {
+    where: "backup restore",
+    open: async () => {
+      await renderShell({
+        portableKeyInventory: [{ keyRef: "pk_1", label: "Wallet", network: "testnet", status: "active" }],
+        portableKeyListBackupFiles: [{ bundleId: "bundle_1", keyCount: 1, includesSeed: false, createdAt: "2030-01-01T00:00:00Z" }],
+        portableKeyBackupFileImportPreview: {
+          bundleId: "bundle_1",
+          summary: { addCount: 1, alreadyPresentCount: 0, conflictCount: 0 },
+          confirmationText: "RESTORE 1 KEY",
+          descriptor: { keys: 1 },
+          comparisonHash: "h".repeat(64),
+          requiredAcknowledgements: [],
+        },
+      });
+      await userEvent.click(screen.getByLabelText("Backup passphrase to restore"));
+      await userEvent.paste("elevenchars!");
+      await userEvent.click(screen.getByRole("button", { name: "Review restore" }));
+      await screen.findByRole("textbox", { name: "Local backup restore confirmation text" });
+      await userEvent.click(screen.getByRole("checkbox", { name: /I reviewed every add/ }));
+    },
+    field: "Local backup restore confirmation text",
+    phrase: "RESTORE 1 KEY",
+    press: "Restore merge-only",
+  },
+  {
+    where: "replica pairing start",
+    open: async () => {
+      panel(
+        (broker) => <ReplicaPairingPanel broker={broker} accountKey="da_1" sessionKey={0} journalsReady />,
+        { nativeReplicaPairing: () => ({ state: "candidates", candidates: [] }) },
+      );
+      for (const [name, text] of [["Pairing runtime family", "fam"], ["Pairing runtime lane", "lane"]]) {
+        const box = screen.getByRole("textbox", { name });
+        await userEvent.clear(box);
+        await userEvent.click(box);
+        await userEvent.paste(text);
+      }
+      await userEvent.click(screen.getByRole("button", { name: "Load pairings" }));
+      await screen.findByText("No local pairings in this scope.");
+      await userEvent.click(screen.getByRole("checkbox", { name: "Profiles" }));
+    },
+    field: "Pairing start or join confirmation",
+    phrase: REPLICA_PHRASES.beginTarget,
+    press: "Start target pairing",
   },
   {
     where: "replica journal setup",

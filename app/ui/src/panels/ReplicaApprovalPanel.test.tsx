@@ -400,7 +400,7 @@ describe("the presence prompt while a press runs", () => {
       },
       APPROVAL_PROMPTING,
     ],
-  ])("%s says %j", async (_case, held, press, said) => {
+  ])("%s, while it runs, says what it waits for", async (_case, held, press, said) => {
     let loads = 0;
     const holding = deferred<unknown>();
     renderPanel((request: Request) => {
