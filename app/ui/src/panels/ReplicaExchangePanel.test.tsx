@@ -748,7 +748,6 @@ describe("a refused approval folder", () => {
   // `press`: the press refused after an opening that listed `held`, with
   // `refusal`; none when the opening itself is refused.
   it.each<[string, string[], string | null, string, RegExp, Parameters<typeof renderPanel>[1]?]>([
-    ["where a 0755 copy beside this pairing's approval refuses the load", [carrier("c")], "Load approval files", modeRefused(`${FOLDER}/${carrier("c")}`), NAMED],
     ["where a folder of 64 entries refuses the export", many(64), "Export local approval", REFUSED, NAMED],
     ["by the path this page prepared it at where the opening's listing is refused", [], null, REFUSED, NAMED, { folderPrepared: true, knownFolder: "/home/ada/approvals" }],
     ["by where it lies where no answer has named it yet", [], null, REFUSED, UNNAMED],
@@ -776,6 +775,30 @@ describe("a refused approval folder", () => {
     }
   });
 
+  // The refusal of a file a person must put right names it and why, as the
+  // terminal does, in place of the folder's three causes; `press` as above.
+  it.each<[string, string | null, Parameters<typeof renderPanel>[1]?]>([
+    ["the opening's listing", null],
+    ["the opening's listing of a folder prepared before", null, { folderPrepared: true, knownFolder: FOLDER }],
+    ["a load", "Load approval files"],
+    ["a preparation of the folder", "Prepare approval folder"],
+    ["an export", "Export local approval"],
+  ])("names a 0755 copy and the carrier file rule where it refuses %s", async (_case, press, timing = {}) => {
+    const { state, native } = folder(() => [carrier("c")]);
+    state.refusal = modeRefused(`${FOLDER}/${carrier("c")}`);
+    state.refusing = press === null;
+    renderPanel(native, timing);
+    if (press !== null) {
+      await waitForIdle();
+      state.refusing = true;
+      await userEvent.click(button(press));
+    }
+    await screen.findByRole("alert");
+    await waitForIdle();
+    expect(screen.getByRole("alert").textContent).toBe(modeRefused(`${FOLDER}/${carrier("c")}`));
+    expect(line()).toBeNull();
+  });
+
   // What the opening of an approval just made here leaves where it is refused,
   // and what putting the folder right and exporting then shows.
   const WRITTEN = `${FOLDER}/${carrier("f")}`;
@@ -784,7 +807,8 @@ describe("a refused approval folder", () => {
   const UNWRITTEN = "This computer's approval was not written into the approval folder. Export it with Export local approval.";
   const BUSY = "A native account operation is already running.";
   it.each<[string, "listing" | "export", string, boolean, string]>([
-    ["a 0755 copy refuses the listing", "listing", modeRefused(`${FOLDER}/${carrier("c")}`), true, UNWRITTEN_FOLDER],
+    ["a 0755 copy refuses the listing", "listing", modeRefused(`${FOLDER}/${carrier("c")}`), false, UNWRITTEN_FOLDER],
+    ["a 0755 copy refuses the export", "export", modeRefused(`${FOLDER}/${carrier("c")}`), false, UNWRITTEN_FOLDER],
     ["a folder of 64 entries refuses the export", "export", REFUSED, true, UNWRITTEN_FOLDER],
     ["another operation holds the account", "listing", BUSY, false, UNWRITTEN],
     ["another operation holds the account at the export", "export", BUSY, false, UNWRITTEN],
@@ -798,7 +822,7 @@ describe("a refused approval folder", () => {
     renderPanel(native, { exportAtOnce: true });
     await screen.findByRole("alert");
     await waitForIdle();
-    expect(screen.getByRole("alert").textContent).toBe(FAILED);
+    expect(screen.getByRole("alert").textContent).toBe(refusal.startsWith("The carrier file ") ? refusal : FAILED);
     expect(line() !== null).toBe(folderLine);
     expect(screen.getByText(said).getAttribute("role")).toBe("status");
 

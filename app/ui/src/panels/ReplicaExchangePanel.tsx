@@ -148,6 +148,8 @@ export function ReplicaExchangePanel({
   // The path of the folder a folder action was refused in ("" when none has
   // named it yet), or null when the failure shown was not such a refusal.
   const [refusedFolder, setRefusedFolder] = useState<string | null>(null);
+  // Set when the failure shown names a file to put right in the folder.
+  const [fileNamed, setFileNamed] = useState(false);
   // The folder's entries of any name as of its last listing.
   const [listedCount, setListedCount] = useState(0);
   // Set once the opening failed to write this computer's approval, until an export does.
@@ -199,6 +201,7 @@ export function ReplicaExchangePanel({
       start: () => {
         setError("");
         setRefusedFolder(null);
+        setFileNamed(false);
         setStatus("");
         setPreparePhrase("");
         setRetryPhrase("");
@@ -331,14 +334,18 @@ export function ReplicaExchangePanel({
           setUnwritten(true);
         }
         const folderBusy = isCarrierFolderBusy(failure);
-        // A preview chosen by hand and refused says which file, and why where
-        // the native side says it.
+        // A refusal that names the file a person must put right, and why, is
+        // shown as it is; a preview chosen by hand and refused also says which
+        // file by its number.
+        const named = fileRefusal(failure);
         const refusedFile =
-          previewedNumber > 0 ? `Approval file ${previewedNumber} was not previewed. ${fileRefusal(failure) ?? FAILED}` : null;
+          previewedNumber > 0 ? `Approval file ${previewedNumber} was not previewed. ${named ?? FAILED}` : named;
         setError(folderBusy ? CARRIER_FOLDER_BUSY : preparing ? PREPARE_FAILED : (refusedFile ?? FAILED));
+        setFileNamed(named !== null);
         // Refused beside another operation, nothing was read: not the folder's.
+        // A file named says already what to put right in it.
         const folderMay = FOLDER_ACTIONS.includes(kind) && !folderBusy && !refusedAsBusy(failure);
-        setRefusedFolder(folderMay ? folderHeard.current || knownFolder : null);
+        setRefusedFolder(folderMay && named === null ? folderHeard.current || knownFolder : null);
       },
     });
   };
@@ -556,7 +563,7 @@ export function ReplicaExchangePanel({
       <StatusLine text={status} />
       <ErrorLine text={error} />
       {error && refusedFolder !== null ? <p>{carrierFolderRefused("approval", refusedFolder)}</p> : null}
-      {unwritten && !exported && !over ? <p role="status">{notWritten(error !== "" && refusedFolder !== null)}</p> : null}
+      {unwritten && !exported && !over ? <p role="status">{notWritten(error !== "" && (refusedFolder !== null || fileNamed))}</p> : null}
     </section>
   );
 }
