@@ -860,7 +860,7 @@ describe("a page opened anew after the pairing's end", () => {
     await act(async () => {});
     const retainedAsked = () =>
       panel.calls
-        .filter((call) => call.name === "nativeReplicaExchange")
+        .filter((call) => call.name === "nativeReplicaExchange" && (call.args[0] as Request).action === "list_retained")
         .map((call) => (call.args[0] as Request).localCeremony?.ceremonyId);
     const said = () =>
       screen

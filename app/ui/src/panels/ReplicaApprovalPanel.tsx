@@ -37,6 +37,13 @@ const FAILED =
 const SIGNING_FAILED =
   "Signing outcome unknown or denied. The native journal may remain Signing. Load approvals to reconcile; do not issue a replacement or sign again.";
 
+// Said past a pairing's end where it left no approval of this computer's to
+// open an exchange for.
+export const NONE_AT_END =
+  "This computer completed no approval of this pairing before it ended, so it has no exchange to open: nothing was exported or prepared for it here.";
+export const SEVERAL_AT_END =
+  "More than one approval was completed on this computer in this pairing's five minutes, so which one is this pairing's cannot be told and no exchange opens for it.";
+
 // The ceremony approved here for a pairing, kept for the window's page as the
 // pairing's role is: past the pairing's end a reload still reads what the
 // journal retains for it, also beside another pairing's approved in the same
@@ -62,6 +69,11 @@ function keepCeremony(accountKey: string, peerConsentId: string, ceremony: Answe
 
 const live = (record: Answer | undefined, now: number): record is Answer =>
   !!record && record.expired !== true && record.state !== "expired" && record.expiresAt > now;
+
+// Whether an approval was made within the five minutes of the pairing ending
+// at `end` (milliseconds).
+const madeIn = (record: Answer, end: number) =>
+  record.createdAt > end - PAIRING_WINDOW_MS && record.createdAt < end;
 
 // The scope's approvals as "Local approval ceremony" lists them: newest first
 // by when each one's intent ends, as the pairings are, so that the one of this
@@ -204,9 +216,14 @@ export function ReplicaApprovalPanel({
         const view = answer.review;
         if (answer.state === "ceremonies") {
           const ordered = newestApprovals(answer.ceremonies);
+          // Past the pairing's end its own approval is chosen, so that its
+          // exchange opens with no choice on a page opened anew.
+          const own = ranOut(pairingDeadline, Date.now()) ? pairingCeremony(ordered) : undefined;
           const still = keep
             ? ordered.findIndex((entry) => entry.state === "approved" && sameCeremony(entry.ceremony, keep))
-            : -1;
+            : own
+              ? ordered.findIndex((entry) => sameCeremony(entry.ceremony, own))
+              : -1;
           return () => {
             setApprovals(ordered);
             setSelected(still < 0 ? "" : String(still));
@@ -303,22 +320,18 @@ export function ReplicaApprovalPanel({
   // Where two pairings overlapped, their ceremonies cannot be told apart by
   // time: none is taken, so nothing is said from a journal that may be the
   // other pairing's.
-  const pairingCeremony = (): Answer | undefined => {
+  const approvedInPairing = (list: Answer[]) =>
+    list.filter((entry) => entry.state === "approved" && pairingDeadline !== undefined && madeIn(entry, pairingDeadline));
+  const pairingCeremony = (list: Answer[] = approvals ?? []): Answer | undefined => {
     if (preparedHere) {
       return preparedHere.ceremony;
     }
     const kept = keptCeremony(accountKey, peerConsentId);
-    const approved = (approvals ?? []).filter((entry) => entry.state === "approved");
-    const mine = approved.find((entry) => sameCeremony(entry.ceremony, kept));
+    const mine = list.find((entry) => entry.state === "approved" && sameCeremony(entry.ceremony, kept));
     if (mine) {
       return mine.ceremony;
     }
-    const made = approved.filter(
-      (entry) =>
-        pairingDeadline !== undefined &&
-        entry.createdAt > pairingDeadline - PAIRING_WINDOW_MS &&
-        entry.createdAt < pairingDeadline,
-    );
+    const made = approvedInPairing(list);
     return made.length === 1 ? made[0].ceremony : undefined;
   };
   // Past the end, what comes next is read from the ceremony journal, not from
@@ -359,10 +372,20 @@ export function ReplicaApprovalPanel({
     !!approvals?.some((entry) => liveRecord(entry) && !sameCeremony(entry.ceremony, prepared?.ceremony)) &&
     !pairingOver &&
     !liveRecord(record);
+  // Past the end, the pairing's own approval keeps its exchange, prepared or
+  // not: it lists the approval folder and the retained preparations.
   const exchangeOpen =
     ((loaded && !busy) || (busy && sameCeremony(keptOpen, record?.ceremony))) &&
     record?.state === "approved" &&
-    (sameCeremony(prepared?.ceremony, record.ceremony) || live(record, now));
+    (sameCeremony(prepared?.ceremony, record.ceremony) || sameCeremony(ended, record.ceremony) || live(record, now));
+  // Past the end, why no exchange opens where this computer's journal holds
+  // no one approval of this pairing.
+  const nothingToOpen =
+    pairingOver && loaded && !busy && !ended
+      ? approvedInPairing(approvals ?? []).length > 1
+        ? SEVERAL_AT_END
+        : NONE_AT_END
+      : "";
   // The approvals count down to whichever ends first: the pairing or the intent.
   const deadline = earliestDeadline(pairingDeadline, review?.intentExpiresAt ?? record?.expiresAt);
 
@@ -528,6 +551,7 @@ export function ReplicaApprovalPanel({
             : "Waiting for the native approval operation. Complete any OS-presence prompt on this device."}
         </p>
       ) : null}
+      <StatusLine text={nothingToOpen} />
       <StatusLine text={status} />
       <ErrorLine text={error} />
     </section>

@@ -6,7 +6,7 @@ import { REPLICA_PHRASES } from "../replicaChecks";
 import { approvalFiles, carrier, digestRef, hex, peerApprovalPreview } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
 import { PAIRING_EXPIRED } from "./pairingWindow";
-import { EXPORTED_TARGET, ReplicaExchangePanel } from "./ReplicaExchangePanel";
+import { EXPORTED_TARGET, listedAtEnd, ReplicaExchangePanel } from "./ReplicaExchangePanel";
 import { CARRIER_FOLDER_BUSY } from "./replicaText";
 
 type Request = Record<string, any>;
@@ -649,7 +649,7 @@ describe("at the pairing's end", () => {
     await act(async () => {});
     fireEvent.change(textbox("Read-only preparation confirmation"), { target: { value: REPLICA_PHRASES.prepare } });
     // What the pairing asks of the person, each shown until the end.
-    const presses = ["Prepare approval folder", "Load approval files", "Export local approval", "Preview peer approval", "Prepare inactive replica", "Copy approval folder path", "Copy exported approval path"];
+    const presses = ["Prepare approval folder", "Load approval files", "Export local approval", "Preview peer approval", "Prepare inactive replica", "Copy exported approval path"];
     const steps = [/^1\. The approval folder is prepared/, /^2\. Copy the source's approval file/, EXPORTED_TARGET, "Verified peer approval", /^Incoming approval file/];
     const shown = () => [
       ...presses.filter((name) => screen.queryByRole("button", { name }) !== null),
@@ -661,6 +661,9 @@ describe("at the pairing's end", () => {
     expect(screen.queryByRole("textbox", { name: "Read-only preparation confirmation" })).toBeNull();
     expect(button("Load retained preparations").disabled).toBe(false);
     expect(screen.getAllByText(TARGET_APPROVED_AT_END)).toHaveLength(1);
+    // The folder listed stays named, with what it holds, and nothing of it is used.
+    expect(screen.getByText(`Approval folder: ${FOLDER}`)).toBeTruthy();
+    expect(screen.getByText(listedAtEnd(2)).getAttribute("role")).toBe("status");
     expect(screen.queryByText("Preparation deadline expired. This preview cannot be used to prepare.")).toBeNull();
     expect(screen.queryByRole("alert")).toBeNull();
   });

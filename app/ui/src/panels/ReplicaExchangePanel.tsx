@@ -56,6 +56,13 @@ export function notWritten(folderRefused: boolean): string {
     : "This computer's approval was not written into the approval folder. Export it with Export local approval.";
 }
 
+// Said of the approval folder listed once the pairing has ended: a listing
+// that names no pairing, so no file in it is refused or used.
+export function listedAtEnd(carriers: number): string {
+  const held = carriers === 1 ? "1 carrier file" : `${carriers} carrier files`;
+  return `The approval folder holds ${held}. The pairing has ended, so none of them is previewed or prepared with any more.`;
+}
+
 // Said once the pairing has ended after this computer's preparation. It
 // stands only beside the other computer's, which this one cannot see, so the
 // sentence says what comes next either way.
@@ -408,7 +415,8 @@ export function ReplicaExchangePanel({
         now={now}
         ended={endedAs === null ? approvedAtEnd(scope.role) : <PreparedAtEnd observation={endedAs} scope={scope} />}
       />
-      {folder && !over ? <FolderPath label="Approval folder" path={folder} /> : null}
+      {folder ? <FolderPath label="Approval folder" path={folder} /> : null}
+      {folder && files && over ? <p role="status">{listedAtEnd(files.length + aside)}</p> : null}
       {folder ? <StatusLine text={carrierFolderFilling("approval", listedCount)} /> : null}
       {exported && !over ? (
         <>

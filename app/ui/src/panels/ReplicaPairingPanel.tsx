@@ -198,6 +198,13 @@ function CandidateSummary({ view }: { view: Answer }) {
   );
 }
 
+// Said of a pairing chosen once it is over that left no approval to open.
+export function nothingLeft(pairing: Answer): string {
+  return pairing.state === "cancelled"
+    ? "This pairing was cancelled on this computer, so it has no approval or exchange to open."
+    : "This pairing ended before this computer recorded its comparison, so it has no approval or exchange to open.";
+}
+
 export function pairingLabel(pairing: Answer, now: number): string {
   if (pairing.state === "cancelled") {
     return "Cancelled locally";
@@ -619,6 +626,10 @@ function PairingOperations({
         ? pairing
         : undefined;
 
+  // A pairing chosen past its end that opens nothing below, and why.
+  const leftNothing =
+    pairing && review === null && !selectedLive && approving === undefined ? nothingLeft(pairing) : "";
+
   const refusal = error && refusedFolder !== null ? <p>{carrierFolderRefused("pairing", refusedFolder)}</p> : null;
 
   return (
@@ -826,6 +837,7 @@ function PairingOperations({
           {pairing ? (
             <>
               <p>Pairing expiry: {secondsText(Number(pairing.pairingExpiresAt))}</p>
+              <StatusLine text={leftNothing} />
               <div className="actions">
                 <button
                   type="button"
