@@ -75,30 +75,42 @@ const live = (record: Answer | undefined, now: number): record is Answer =>
 const madeIn = (record: Answer, end: number) =>
   record.createdAt > end - PAIRING_WINDOW_MS && record.createdAt < end;
 
+// When an approval ends: with the pairing it was made in (the one of
+// `pairingEnds` whose five minutes hold its creation), which both computers
+// hold alike, unless its own intent ends first; by its intent where no one
+// pairing holds it.
+export function approvalEnd(record: Answer, pairingEnds: number[]): number {
+  const holding = [...new Set(pairingEnds)].filter((end) => madeIn(record, end));
+  return Math.min(Number(record.expiresAt), holding.length === 1 ? holding[0] : Infinity);
+}
+
 // The scope's approvals as "Local approval ceremony" lists them: newest first
-// by when each one's intent ends, as the pairings are, so that the one of this
-// pairing comes first among the ended ones of earlier pairings.
-function newestApprovals(records: Answer[]): Answer[] {
+// by when each one ends, as the pairings are, so that the one of this pairing
+// comes first among the ended ones of earlier pairings.
+function newestApprovals(records: Answer[], pairingEnds: number[]): Answer[] {
   return newestByEnd(
     records,
-    (record) => Number(record.expiresAt),
+    (record) => approvalEnd(record, pairingEnds),
     (record) => String(record.ceremony?.ceremonyId),
   );
 }
 
-// An entry of "Local approval ceremony": its label and when its intent ends.
-function approvalEntry(record: Answer, now: number): string {
-  return endingEntry(approvalStateLabel(record, now), Number(record.expiresAt), now, record.expiresAt);
+// An entry of "Local approval ceremony": its label and when it ends.
+function approvalEntry(record: Answer, now: number, pairingEnds: number[]): string {
+  const end = approvalEnd(record, pairingEnds);
+  return endingEntry(approvalStateLabel(record, now, end), end, now);
 }
 
-export function approvalStateLabel(record: Answer, now: number): string {
+// `end`: when the approval ends as its entry says (its pairing's end where
+// that comes before its intent's).
+export function approvalStateLabel(record: Answer, now: number, end: number = record.expiresAt): string {
   if (record.state === "signing") {
     return "Signing outcome unresolved";
   }
   if (record.state === "cancelled") {
     return "Cancelled locally";
   }
-  if (!live(record, now)) {
+  if (!live(record, now) || end <= now) {
     return "Expired";
   }
   return record.state === "approved" ? "Approved locally only" : "Pending review";
@@ -113,6 +125,7 @@ export function ReplicaApprovalPanel({
   pairingDeadline,
   approvalFolderPrepared = false,
   approvalFolder = "",
+  pairingEnds = [],
 }: {
   broker: Adapter;
   accountKey: string;
@@ -125,6 +138,9 @@ export function ReplicaApprovalPanel({
   approvalFolderPrepared?: boolean;
   // Its path, for the exchange to name should the folder be refused.
   approvalFolder?: string;
+  // The ends of the scope's pairings as this page listed them, in
+  // milliseconds: each approval is dated by its own pairing's.
+  pairingEnds?: number[];
 }) {
   const [approvals, setApprovals] = useState<Answer[] | null>(null);
   const [selected, setSelected] = useState("");
@@ -158,6 +174,7 @@ export function ReplicaApprovalPanel({
 
   const action = broker.nativeReplicaApproval;
   const peer = { peerConsentId };
+  const ends = pairingDeadline === undefined ? pairingEnds : [...pairingEnds, pairingDeadline];
   const record = approvals && selected !== "" ? approvals[Number(selected)] : undefined;
   const liveRecord = (entry: Answer | undefined) =>
     live(entry, now) && ["pending", "signing", "approved"].includes(entry.state);
@@ -215,7 +232,7 @@ export function ReplicaApprovalPanel({
         const answer = checkReplicaApprovalAnswer(await watch(action(request, accountKey)), request) as Answer;
         const view = answer.review;
         if (answer.state === "ceremonies") {
-          const ordered = newestApprovals(answer.ceremonies);
+          const ordered = newestApprovals(answer.ceremonies, ends);
           // Past the pairing's end its own approval is chosen, so that its
           // exchange opens with no choice on a page opened anew.
           const own = ranOut(pairingDeadline, Date.now()) ? pairingCeremony(ordered) : undefined;
@@ -234,7 +251,7 @@ export function ReplicaApprovalPanel({
           // The record just issued is listed in the same press and its review,
           // the issue's own answer, opens for approval without two more
           // presses; resuming it again would only read the same review anew.
-          const ceremonies = newestApprovals(await listScope());
+          const ceremonies = newestApprovals(await listScope(), ends);
           const index = ceremonies.findIndex((entry) => sameCeremony(entry.ceremony, view.ceremony));
           const issued = ceremonies[index];
           requireValid(issued?.state === "pending" && view.intentExpiresAt === issued.expiresAt);
@@ -441,7 +458,7 @@ export function ReplicaApprovalPanel({
           label="Local approval ceremony"
           none="Choose an approval"
           word="Approval"
-          labels={approvals.map((entry) => approvalEntry(entry, now))}
+          labels={approvals.map((entry) => approvalEntry(entry, now, ends))}
           value={selected}
           disabled={busy || !loaded}
           onChange={(value) => {

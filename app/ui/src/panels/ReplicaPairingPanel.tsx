@@ -988,6 +988,7 @@ function PairingOperations({
           pairingDeadline={Number(approving.pairingExpiresAt) * 1000}
           approvalFolderPrepared={approvalFolder !== ""}
           approvalFolder={approvalFolder}
+          pairingEnds={(pairings ?? []).map((entry) => Number(entry.pairingExpiresAt) * 1000)}
         />
       ) : null}
       {busy ? <p role="status">Waiting for the native pairing operation.</p> : null}
