@@ -8,6 +8,12 @@
 #include "session_fakes.hpp"
 
 namespace corvanthel::app {
+
+// A failed comparison shows the status's body.
+void PrintTo(const ConnectionStatus& status, std::ostream* out) {
+    *out << json::write_compact(connection_status_body(status)).value_or("?");
+}
+
 namespace {
 
 using Kind = DesktopCoreError::Kind;
