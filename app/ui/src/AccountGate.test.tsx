@@ -2,6 +2,7 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
+import { hostReadRefused } from "./AccountGate";
 import AppRoot from "./AppRoot";
 import { BRIDGE_GLOBAL } from "./bridge";
 import { nativeLock } from "./testing/nativeLock";
@@ -259,6 +260,32 @@ describe("account gate", () => {
     await screen.findByRole("button", { name: "Show approval QR" });
     expect(screen.queryByText("Set up local approval", { selector: "h3" }) !== null).toBe(shown);
     expect(screen.queryByText("Activate protected Lantrove") !== null).toBe(shown);
+  });
+
+  it.each([
+    "actor-hub rejected the request (401 Unauthorized): Actor rejected the bounded native approval read",
+    "actor-hub rejected the request (404 Not Found): Actor rejected the bounded native approval read",
+  ])("says beside Refresh this account that the hub refused the host read: %s", async (refusal) => {
+    let reads = 0;
+    renderGate(
+      gateScript("lantrove_approval_required", {
+        // As the native side answers: the state stands, the refusal carried
+        // until a read the hub answers.
+        connectionStatus: () => ({
+          state: "lantrove_approval_required",
+          accountLabel: "Unified Corvanthel account",
+          accountPosture: "protected_on_this_computer",
+          ...(++reads === 1 ? { hostReadFailure: refusal } : {}),
+        }),
+        refreshDeviceNativeSession: null,
+      }),
+    );
+    const line = await screen.findByText(hostReadRefused(refusal));
+    expect(line.getAttribute("role")).toBe("status");
+    expect(line.nextElementSibling).toBe(screen.getByRole("region", { name: "Refresh this account" }));
+    await userEvent.click(screen.getByRole("button", { name: "Refresh this account" }));
+    await waitFor(() => expect(screen.queryByText(hostReadRefused(refusal))).toBeNull());
+    expect(reads).toBe(2);
   });
 
   it("runs an activation pressed while the account refresh still runs after the refresh, and shows its own answer", async () => {

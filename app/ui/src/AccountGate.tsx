@@ -24,6 +24,7 @@ import {
 import { LinkToCopy } from "./panels/LinkToCopy";
 import { RemoteSetupPanel } from "./panels/RemoteSetupPanel";
 import { usePressLine } from "./sections/parts";
+import { isText } from "./validation";
 
 const POSTURE_LABELS: Readonly<Record<string, string>> = {
   lantrove_host_approved: "Lantrove host approved",
@@ -54,6 +55,13 @@ const ALIGNMENT_REFUSED = "desktop Lantrove alignment bootstrap is invalid or mi
 const ALIGNMENT_ENDED_LINE = "That approval code has ended and can no longer be approved. Show a new approval QR to try again.";
 const ALIGNMENT_WAITING_LINE =
   "This installation is not approved yet. The Corvanthel app on another device already signed in to this account approves it: scan this QR code there, compare the code, then check again.";
+
+// The hub refused to read this computer's host (a session it did not accept,
+// a refused read, no host there yet): the state stands, and the refusal is said
+// where the press that reads it again is.
+export function hostReadRefused(text: string): string {
+  return `Actor did not confirm this computer's Lantrove host: ${text}. Set up local approval if it is not set up yet, then refresh this account to ask again.`;
+}
 
 const PERSONA_SAVE_FAILED = "Your Persona could not be saved. Nothing was published; try again.";
 const PERSONA_SELECT_FAILED = "That Persona could not be selected. Try again.";
@@ -424,6 +432,9 @@ export function AccountGate({ root }: { root: Root }) {
           {protectedHere ? (
             <>
               <LocalApprovalSetup enroll={enrollAction} later={hostSteps} />
+              {isText(connection.hostReadFailure) ? (
+                <p role="status">{hostReadRefused(connection.hostReadFailure)}</p>
+              ) : null}
               {accountRefresh}
               <ProtectedHostActivation
                 activate={broker.activateFirstNativeLantroveHost}

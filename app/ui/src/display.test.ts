@@ -28,6 +28,8 @@ describe("display rules", () => {
     ['runtime rejected the request (409 Conflict): {"error":"stale_review"}', ""],
     ['Actor said actor-hub rejected the request (409 Conflict): {"error":"stale_review"}', ""],
     [new Error('actor-hub rejected the request (403 Forbidden): {"error":"another_principal"}'), "another_principal"],
+    // Passed on, the refusal decided nothing.
+    [new Error(`Corvanthel's service did not answer: actor-hub rejected the request (503 Service Unavailable): {"error":"stale_review"}`), ""],
   ])("reads the hub's refusal code of %j as %j", (failure, code) => {
     expect(hubRefusalCode(failure)).toBe(code);
   });

@@ -43,18 +43,29 @@ export function passingFailure(failure: unknown): boolean {
   return failureMessage(failure).startsWith(SERVICE_UNANSWERED_LEAD);
 }
 
+// The native text behind the lead, where there is one: what a failure says is
+// read from here, so the lead hides none of it.
+export function failureBehindLead(failure: unknown): string {
+  const text = failureMessage(failure);
+  return text.startsWith(SERVICE_UNANSWERED_LEAD) ? text.slice(SERVICE_UNANSWERED_LEAD.length) : text;
+}
+
 // The native failure text of a refusal by the actor hub starts so, and carries
 // the hub's raw answer after it.
 const HUB_REFUSAL = "actor-hub rejected the request (";
 
 export function isHubRefusal(failure: unknown): boolean {
-  return failureMessage(failure).startsWith(HUB_REFUSAL);
+  return failureBehindLead(failure).startsWith(HUB_REFUSAL);
 }
 
 // The reason code of a refusal by the actor hub, read from the fixed form of
 // the native failure text ("actor-hub rejected the request (409 Conflict):
-// {"error":"stale_review"}"), or "" when the failure is not one.
+// {"error":"stale_review"}"), or "" when the failure is not one. A passing
+// refusal (a 5xx, 408, 429) decided nothing, so it names no reason.
 export function hubRefusalCode(failure: unknown): string {
+  if (passingFailure(failure)) {
+    return "";
+  }
   const text = failureMessage(failure);
   const refusal = /^actor-hub rejected the request \(\d{3}[^)]*\): (\{.*\})$/s.exec(text);
   if (!refusal) {
