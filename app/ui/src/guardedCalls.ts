@@ -53,8 +53,7 @@ const BUSY_REFUSALS: ReadonlySet<string> = new Set([
 // Whether a failure is only the refusal of an operation beside a running one:
 // nothing was read or changed, and the same call may be made again after.
 export function refusedAsBusy(failure: unknown): boolean {
-  const text = failure instanceof Error ? failure.message : failureText(failure);
-  return BUSY_REFUSALS.has(text);
+  return BUSY_REFUSALS.has(failureText(failure));
 }
 
 // The guarded calls made while another ran, each with what resolves as it

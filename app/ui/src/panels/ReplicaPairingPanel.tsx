@@ -4,6 +4,7 @@
 // comparison is recorded: nothing is signed, admitted or activated here.
 
 import { useEffect, useRef, useState } from "react";
+import { failureText } from "../display";
 import { refusedAsBusy } from "../guardedCalls";
 import type { Adapter, Answer } from "../model";
 import { READ_REFUSED, secondsText, useDeadlineClock, useReread } from "../operationFrame";
@@ -535,7 +536,7 @@ function PairingOperations({
       if (!mounted.current) {
         return;
       }
-      const hubShared = failure instanceof Error && failure.message === HUB_SHARED;
+      const hubShared = failureText(failure) === HUB_SHARED;
       const folderBusy = isCarrierFolderBusy(failure);
       setReview(null);
       setFingerprint("");
