@@ -199,6 +199,9 @@ export interface Root {
   // Rejects when the cycle failed (the failure is then on the error line).
   refreshState: () => Promise<void>;
   refreshQuietly: () => void;
+  // The services did not answer a press: the page says so with its outage
+  // notice and reads its status again by itself until they answer.
+  servicesUnanswered: () => void;
   loadPersonaPresentation: () => Promise<void>;
   // Runs a root action: clears the error line first and shows its failure
   // there, beside the press of section `at` when one is named.
