@@ -101,7 +101,7 @@ describe("account gate", () => {
     await userEvent.click(await screen.findByRole("button", { name: "Use Work" }));
     expect(screen.getByRole("button", { name: "Use Work" })).toHaveProperty("disabled", true);
     expect(screen.getByRole("button", { name: "Use Home" })).toHaveProperty("disabled", true);
-    selection.reject("Device Account is no longer aligned");
+    selection.reject(new Error("Device Account is no longer aligned"));
     expect((await screen.findByRole("alert")).textContent).toBe("Device Account is no longer aligned");
     expect(screen.getByRole("button", { name: "Use Home" })).toHaveProperty("disabled", false);
   });
@@ -114,7 +114,7 @@ describe("account gate", () => {
     expect(screen.getByRole("button", { name: "Waiting for browser approval…" })).toHaveProperty("disabled", true);
     expect(screen.getByRole("button", { name: "Show approval code" })).toHaveProperty("disabled", true);
     expect(screen.getByText(/Your browser is open/)).toBeTruthy();
-    signIn.reject("Browser approval expired");
+    signIn.reject(new Error("Browser approval expired"));
     expect((await screen.findByRole("alert")).textContent).toBe("Browser approval expired");
     expect(screen.getByRole("button", { name: "Continue in browser" })).toHaveProperty("disabled", false);
   });
@@ -143,7 +143,7 @@ describe("account gate", () => {
       expect(screen.queryByText(/Your browser is open/)).toBeNull();
 
       // The ended sign-in's late refusal neither shows nor locks the gate again.
-      signIn.reject("the desktop browser authorization was rejected or did not return safely");
+      signIn.reject(new Error("the desktop browser authorization was rejected or did not return safely"));
       await new Promise((settle) => setTimeout(settle, 0));
       expect(screen.queryByRole("alert")).toBeNull();
       expect(screen.getByRole("button", { name: "Continue in browser" })).toHaveProperty("disabled", false);
@@ -189,7 +189,7 @@ describe("account gate", () => {
       await userEvent.click(screen.getByRole("button", { name: "Cancel setup" }));
       expect(screen.queryByText(NO_BROWSER)).toBeNull();
       expect(screen.queryByRole("textbox", { name: "Sign-in link" })).toBeNull();
-      signIn.reject("the desktop browser authorization was rejected or did not return safely");
+      signIn.reject(new Error("the desktop browser authorization was rejected or did not return safely"));
       await new Promise((settle) => setTimeout(settle, 0));
       expect(screen.queryByRole("alert")).toBeNull();
     } finally {
@@ -355,7 +355,8 @@ describe("account gate", () => {
     ["revoked", () => rendezvous("revoked")],
     ["consumed", () => rendezvous("consumed")],
     ["expired", () => rendezvous("expired")],
-    ["refused", () => Promise.reject(REFUSED)],
+    // As the bridges reject a failed command.
+    ["refused", fails(REFUSED)],
   ])("a check of an alignment that ended (%s) offers a new approval QR and says the code ended", async (ended, check) => {
     let codes = 0;
     const scripted = renderGate(
@@ -380,6 +381,19 @@ describe("account gate", () => {
     expect(screen.queryByText(CODE_ENDED)).toBeNull();
     expect(screen.queryByRole("alert")).toBeNull();
     expect(scripted.names().filter((name) => name === "beginLantroveAlignment")).toHaveLength(2);
+  });
+
+  // Each gate press that the native side refuses says the native text as it
+  // is on the error line, rejected as the bridges reject.
+  it.each([
+    ["Create private account", "device_native_start_available", "startDeviceNativeAccount", "desktop account service returned an unexpected response"],
+    ["Show approval QR", "lantrove_approval_required", "beginLantroveAlignment", "runtime returned an invalid or mismatched public contract"],
+    ["Request approval in Palavorin", "palavorin_approval_available", "beginAccountBootstrap", "Palavorin did not approve this installation"],
+    ["Authenticate selected account", "reauthentication_required", "linkExistingAccount", "the desktop browser authorization was rejected or did not return safely"],
+  ])("a refused %s says the native text as it is", async (press, state, action, text) => {
+    renderGate(gateScript(state, { [action]: fails(text) }));
+    await userEvent.click(await screen.findByRole("button", { name: press }));
+    expect((await screen.findByRole("alert")).textContent).toBe(text);
   });
 
   it("says who approves while a check is answered awaiting approval, and keeps the code for another check", async () => {
@@ -505,7 +519,7 @@ describe("Persona set-up", () => {
       connectedScript({
         personaPresentation: () => {
           attempts += 1;
-          return attempts === 1 ? Promise.reject("offline") : setupRequired;
+          return attempts === 1 ? Promise.reject(new Error("offline")) : setupRequired;
         },
       }),
     );

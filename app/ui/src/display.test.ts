@@ -12,11 +12,10 @@ describe("display rules", () => {
     expect(instantText(value)).toBe(shown);
   });
 
-  it("shows a native error text as sent and one of ours behind Error:", () => {
+  it("says a failure's own text, an Error's message included", () => {
     expect(failureText("Actor hub unavailable")).toBe("Actor hub unavailable");
-    expect(failureText(new Error("Invalid native replica pairing data"))).toBe(
-      "Error: Invalid native replica pairing data",
-    );
+    expect(failureText(new Error("Invalid native replica pairing data"))).toBe("Invalid native replica pairing data");
+    expect(failureText(new Error("Error: as the native side words it"))).toBe("Error: as the native side words it");
   });
 
   it.each([

@@ -345,7 +345,7 @@ describe("protected replica approval", () => {
           return { state: "review", review: review("a") };
         case "approve":
           list = listed(record("a", "signing"));
-          return Promise.reject("presence prompt dismissed");
+          return Promise.reject(new Error("presence prompt dismissed"));
         default:
           return { state: "cancelled", approval: record("a", "cancelled") };
       }
@@ -575,7 +575,7 @@ describe("fewer presses", () => {
     expect(button("Load approvals").disabled).toBe(true);
     fireEvent.click(button("Load approvals"));
     expect(panel.requests()).toHaveLength(1);
-    await act(async () => opening.reject("unavailable"));
+    await act(async () => opening.reject(new Error("unavailable")));
     expect(screen.getByRole("alert").textContent).toBe(FAILED);
     expect(screen.getByText(NOT_LOADED)).toBeTruthy();
     await userEvent.click(button("Load approvals"));
@@ -755,7 +755,7 @@ describe("the files the exchange previews as this pairing's", () => {
           return approvalFiles("/home/ada/approvals", [...incoming.map((file) => file.name), carrier("d")].sort(), incoming);
         }
         previewed.push(request.fileName);
-        return Promise.reject("expired");
+        return Promise.reject(new Error("expired"));
       },
       true,
     );

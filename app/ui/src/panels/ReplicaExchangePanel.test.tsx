@@ -83,12 +83,12 @@ function renderPanel(
 
 // Answers the file actions, the first file being an earlier pairing's that
 // the preview refuses; `more` answers the rest.
-const exchange = (more: Native = () => Promise.reject("unexpected")) => (request: Request) =>
+const exchange = (more: Native = () => Promise.reject(new Error("unexpected"))) => (request: Request) =>
   request.action === "list_files" || request.action === "prepare_files"
     ? FILES
     : request.action === "preview_peer_approval"
       ? request.fileName === carrier("c")
-        ? Promise.reject("another pairing")
+        ? Promise.reject(new Error("another pairing"))
         : preview()
       : more(request);
 
@@ -185,7 +185,7 @@ describe("approval files", () => {
   it("drops the preview and shows its own text when loading files fails", async () => {
     let fail = false;
     renderPanel((request) =>
-      fail ? Promise.reject("folder vanished") : request.action === "list_files" ? FILES : preview(),
+      fail ? Promise.reject(new Error("folder vanished")) : request.action === "list_files" ? FILES : preview(),
     );
     await previewSecondFile();
     fail = true;
@@ -196,26 +196,24 @@ describe("approval files", () => {
   });
 
   it("says a folder busy with another operation as it is, so a press again is the remedy", async () => {
-    let busy: unknown = null;
+    let busy = false;
     renderPanel((request) =>
-      busy !== null ? Promise.reject(busy) : request.action === "list_files" ? FILES : preview(),
+      busy ? Promise.reject(new Error(CARRIER_FOLDER_BUSY)) : request.action === "list_files" ? FILES : preview(),
     );
-    for (const refusal of [CARRIER_FOLDER_BUSY, new Error(CARRIER_FOLDER_BUSY)]) {
-      busy = refusal;
-      await userEvent.click(button("Load approval files"));
-      expect((await screen.findByRole("alert")).textContent).toBe(CARRIER_FOLDER_BUSY);
-      busy = null;
-      await userEvent.click(button("Load approval files"));
-      await screen.findByRole("combobox", { name: "Incoming approval file" });
-      expect(screen.queryByRole("alert")).toBeNull();
-    }
+    busy = true;
+    await userEvent.click(button("Load approval files"));
+    expect((await screen.findByRole("alert")).textContent).toBe(CARRIER_FOLDER_BUSY);
+    busy = false;
+    await userEvent.click(button("Load approval files"));
+    await screen.findByRole("combobox", { name: "Incoming approval file" });
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });
 
 describe("one preparation per panel", () => {
   it.each([
     ["succeeds", () => observed("1", "unknown"), /^Local preparation observation: unknown\. This is not an active replica\./],
-    ["fails", () => Promise.reject("hub timeout"), PREPARE_FAILED],
+    ["fails", () => Promise.reject(new Error("hub timeout")), PREPARE_FAILED],
   ])("when the request %s, never offers another preparation", async (_case, answer, shown) => {
     const panel = renderPanel(exchange(answer));
     await previewSecondFile();
@@ -368,7 +366,7 @@ describe("an approval file carried in", () => {
     const panel = renderPanel((request) => {
       if (request.action === "export_approval") return { state: "exported", path: `${FOLDER}/${carrier("c")}` };
       if (request.action === "preview_peer_approval") {
-        return request.fileName === carrier("d") ? preview() : Promise.reject("another pairing");
+        return request.fileName === carrier("d") ? preview() : Promise.reject(new Error("another pairing"));
       }
       return request.action === "prepare_files"
         ? approvalFiles(FOLDER, [])
@@ -431,14 +429,14 @@ describe("a later pairing on the same two computers", () => {
           return { state: "exported", path: `${FOLDER}/${WRITTEN}` };
         case "preview_peer_approval":
           previewed.push(request.fileName);
-          if (request.fileName !== current) return Promise.reject("not this pairing's");
+          if (request.fileName !== current) return Promise.reject(new Error("not this pairing's"));
           if (left > 0) {
             left -= 1;
-            return Promise.reject("actor hub unavailable");
+            return Promise.reject(new Error("actor hub unavailable"));
           }
           return preview();
         default:
-          if (request.peer?.peerConsentId !== PEER.peerConsentId) return Promise.reject("no pairing named");
+          if (request.peer?.peerConsentId !== PEER.peerConsentId) return Promise.reject(new Error("no pairing named"));
           return approvalFiles(
             FOLDER,
             files.map((file) => file.name).sort(),
@@ -576,7 +574,7 @@ describe("as the exchange opens", () => {
       "just approved here beside a file left from an earlier pairing, lists it unpicked and shows no failure",
       true,
       [carrier("c")],
-      () => Promise.reject("another pairing"),
+      () => Promise.reject(new Error("another pairing")),
       ["prepare_files", "export_approval", "preview_peer_approval"],
       false,
     ],
@@ -695,7 +693,7 @@ describe("the sentence at the pairing's end", () => {
     [
       "after a preparation whose outcome is unknown, says its status and receipt come next if the other prepared",
       "target",
-      () => Promise.reject("hub timeout"),
+      () => Promise.reject(new Error("hub timeout")),
       /^The pairing has ended after this computer's preparation was attempted, whose outcome may be unknown\. If the source prepared too, next load each computer's preparation status and refresh its receipt: Native replica preparation status for target .* If the source did not prepare before the end, both computers start again/,
     ],
   ])("%s", async (_case, role, answer, shown) => {
@@ -743,7 +741,7 @@ describe("a refused approval folder", () => {
       state.refusing
         ? Promise.reject(new Error(state.refusal))
         : request.action === "preview_peer_approval"
-          ? Promise.reject("another pairing")
+          ? Promise.reject(new Error("another pairing"))
           : approvalFiles("/home/ada/approvals", held());
     return { state, native };
   };
@@ -844,7 +842,7 @@ describe("a refused approval folder", () => {
   it("says nothing of the folder where a load or an export is refused beside another operation", async () => {
     const state = { refusing: false };
     const native = (request: Request) =>
-      state.refusing ? Promise.reject(new Error(BUSY)) : request.action === "preview_peer_approval" ? Promise.reject("another pairing") : approvalFiles(FOLDER, []);
+      state.refusing ? Promise.reject(new Error(BUSY)) : request.action === "preview_peer_approval" ? Promise.reject(new Error("another pairing")) : approvalFiles(FOLDER, []);
     renderPanel(native);
     await waitForIdle();
     state.refusing = true;
@@ -909,7 +907,7 @@ describe("a refused approval folder", () => {
     let listed = { carriers: 0, entries: 0 };
     renderPanel((request) =>
       request.action === "preview_peer_approval"
-        ? Promise.reject("another pairing")
+        ? Promise.reject(new Error("another pairing"))
         : approvalFiles(FOLDER, many(listed.carriers), undefined, listed.entries),
     );
     const filling = () =>

@@ -122,7 +122,7 @@ describe("target start", () => {
     let fail = true;
     renderPanel((request) => {
       if (request.action === "begin_target" && fail) {
-        return Promise.reject("journal locked");
+        return Promise.reject(new Error("journal locked"));
       }
       return { state: "candidates", candidates: [] };
     });
@@ -243,7 +243,7 @@ describe("file exchange", () => {
       // The folder's one new file is previewed with the load.
       if (request.action === "preview_file") return preview({ role: "source", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod" });
       expect(request.action).toBe(action);
-      return fails ? Promise.reject("Native replica pairing failed or was denied.") : FILES;
+      return fails ? Promise.reject(new Error("Native replica pairing failed or was denied.")) : FILES;
     });
     const card = () => screen.getByRole("heading", { name: "1. Prepare the file exchange" }).parentElement!;
     await userEvent.click(button(name));
@@ -269,7 +269,7 @@ describe("the folders a file is carried through", () => {
 
   it.each<[string, Native, boolean]>([
     ["names the approval folder too, prepared in the same press", () => approvalFiles("/home/ada/approvals", []), true],
-    ["leaves the approval folder to the exchange where preparing it fails", () => Promise.reject("hub down"), false],
+    ["leaves the approval folder to the exchange where preparing it fails", () => Promise.reject(new Error("hub down")), false],
   ])("%s", async (_case, exchange, named) => {
     const panel = renderPanel(() => ({ ...FILES, files: [] }), true, exchange);
     await userEvent.click(button("Prepare pairing folder"));
@@ -526,7 +526,7 @@ describe("a folder's only file written by this computer", () => {
   });
 
   it("is left unpicked, with no failure shown, when its preview cannot be read", async () => {
-    renderPanel((request) => (request.action === "list_files" ? FILES : Promise.reject("expired file")));
+    renderPanel((request) => (request.action === "list_files" ? FILES : Promise.reject(new Error("expired file"))));
     await scope("source");
     await userEvent.click(button("Load pairing files"));
     const choice = (await screen.findByRole("combobox", { name: "Incoming candidate file" })) as HTMLSelectElement;
@@ -661,7 +661,7 @@ describe("after a successful start or join", () => {
 
     // A failed export leaves the start or join standing, and its press for another try.
     cleanup();
-    renderPanel(startOrJoinNative(() => Promise.reject("folder vanished")));
+    renderPanel(startOrJoinNative(() => Promise.reject(new Error("folder vanished"))));
     await startOrJoin();
     expect((await screen.findByRole("alert")).textContent).toMatch(/^Pairing operation failed, was denied, or returned invalid data\./);
     expect(screen.queryByText(/^Exported candidate file:/)).toBeNull();

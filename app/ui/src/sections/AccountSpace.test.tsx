@@ -47,7 +47,7 @@ describe("separation review refused by the hub", () => {
     let calls = 0;
     await renderShell({
       reviewAccountSpaceSelfUnlink: () =>
-        ++calls === 1 ? Promise.reject(refusal("409 Conflict", "account_space_not_shared")) : new Promise(() => undefined),
+        ++calls === 1 ? Promise.reject(new Error(refusal("409 Conflict", "account_space_not_shared"))) : new Promise(() => undefined),
     });
     await click("Review identity separation");
     await screen.findByText(NOTHING_TO_SEPARATE);
@@ -81,7 +81,7 @@ describe("partition approval", () => {
         executed ? { ...IDLE_PARTITION, state: "retry_allowed" } : { ...REVIEWED_PARTITION, approvalCount: 3 },
       executeAccountSpacePartition: () => {
         executed = true;
-        return Promise.reject(refusal("409 Conflict", "stale_review"));
+        return Promise.reject(new Error(refusal("409 Conflict", "stale_review")));
       },
     });
     await userEvent.type(
@@ -185,7 +185,7 @@ describe("the review offered once the space changed", () => {
     return folder;
   }
   type Folder = ReturnType<typeof nativeFolder>;
-  const refused = () => Promise.reject(refusal("409 Conflict", "stale_review"));
+  const refused = () => Promise.reject(new Error(refusal("409 Conflict", "stale_review")));
   const reviewedIn = (folder: Folder, answer: Record<string, unknown>) =>
     folder.pending === null ? IDLE_PARTITION : answer;
 
