@@ -8,6 +8,12 @@
 #include "session_fakes.hpp"
 
 namespace corvanthel::app {
+
+// A failed comparison shows the status's body.
+void PrintTo(const ConnectionStatus& status, std::ostream* out) {
+    *out << json::write_compact(connection_status_body(status)).value_or("?");
+}
+
 namespace {
 
 using Kind = DesktopCoreError::Kind;
@@ -143,7 +149,9 @@ TEST(ConnectionStatus, AnswerForEachSessionDispositionListHostAndRoute) {
                   i.stored = session_of("device_native");
                   i.accounts = {own_session_account()};
               }),
-         ConnectionStatus{"lantrove_approval_required", label, "protected_on_this_computer"}},
+         ConnectionStatus{"lantrove_approval_required", label, "protected_on_this_computer",
+                          "actor-hub returned an invalid public contract: native host state is "
+                          "not ours"}},
         {"device-native, ready host, empty list",
          with(none,
               [](Inputs& i) {
@@ -178,12 +186,14 @@ TEST(ConnectionStatus, AnswerForEachSessionDispositionListHostAndRoute) {
 
 // A host read that the hub never answered says nothing of the account: the
 // status fails with its text, and only the hub's definite answers are states.
+// A refusal keeps the state and is carried with its text, for the page to say.
 TEST(ConnectionStatus, HostReadWithoutAnAnswerFailsTheStatus) {
     struct Case {
         std::string name;
         std::optional<std::string> host_state;
         DesktopCoreError failure;
         bool fails;
+        bool carried = false;
     };
     const auto refused = DesktopCoreError::actor_hub_request_failed("connection refused");
     const std::vector<Case> cases = {
@@ -196,9 +206,13 @@ TEST(ConnectionStatus, HostReadWithoutAnAnswerFailsTheStatus) {
         {"too many requests", std::nullopt, DesktopCoreError::actor_hub_rejected(429, "wait"),
          true},
         {"redirected", std::nullopt, DesktopCoreError::actor_hub_rejected(302, ""), true},
-        {"unauthorized", std::nullopt, DesktopCoreError::actor_hub_rejected(401, "who"), false},
-        {"refused read", std::nullopt, DesktopCoreError::actor_hub_rejected(403, "no"), false},
-        {"no host there", std::nullopt, DesktopCoreError::actor_hub_rejected(404, "none"), false},
+        {"unauthorized", std::nullopt, DesktopCoreError::actor_hub_rejected(401, "who"), false,
+         true},
+        {"refused read", std::nullopt, DesktopCoreError::actor_hub_rejected(403, "no"), false,
+         true},
+        {"no host there", std::nullopt, DesktopCoreError::actor_hub_rejected(404, "none"), false,
+         true},
+        {"another's host", std::nullopt, DesktopCoreError(Kind::InvalidSigningIntent), false, true},
         {"revoked host", "revoked", refused, false},
         {"host not ready", "pending", refused, false},
     };
@@ -219,9 +233,10 @@ TEST(ConnectionStatus, HostReadWithoutAnAnswerFailsTheStatus) {
             continue;
         }
         ASSERT_TRUE(status) << status.error();
-        EXPECT_EQ(*status,
-                  (ConnectionStatus{"lantrove_approval_required", "Unified Corvanthel account",
-                                    "protected_on_this_computer"}));
+        EXPECT_EQ(*status, (ConnectionStatus{
+                               "lantrove_approval_required", "Unified Corvanthel account",
+                               "protected_on_this_computer",
+                               c.carried ? std::optional(c.failure.to_string()) : std::nullopt}));
     }
 }
 
@@ -230,6 +245,13 @@ TEST(ConnectionStatus, BodyKeepsItsFieldOrder) {
         {"connected", "Unified Corvanthel account", "lantrove_host_approved"}));
     EXPECT_EQ(*text, R"({"state":"connected","accountLabel":"Unified Corvanthel account",)"
                      R"("accountPosture":"lantrove_host_approved"})");
+    auto carried = json::write_compact(
+        connection_status_body({"lantrove_approval_required", "Unified Corvanthel account",
+                                "protected_on_this_computer", "refused"}));
+    EXPECT_EQ(*carried,
+              R"({"state":"lantrove_approval_required","accountLabel":"Unified Corvanthel )"
+              R"(account","accountPosture":"protected_on_this_computer",)"
+              R"("hostReadFailure":"refused"})");
 }
 
 TEST(ConnectionStatus, ProjectionMismatchCountsSelectedAlignedAccounts) {

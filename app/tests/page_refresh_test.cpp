@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,9 +194,10 @@ TEST_F(PageRefresh, TheParallelReadsAskTheHubForTheHostStateOnce) {
 
 // The status of a device-native installation reads its host at the hub. A
 // read the hub does not answer (a refused connection, a failing server, one
-// asking to wait or sending elsewhere) fails the status with its text behind
-// the passing lead, for the page to keep what it showed; the hub's
-// definite answers stay states; and the status is back once the hub answers.
+// asking to wait or sending elsewhere, a 200 that is not JSON) fails the
+// status with its text behind the passing lead, for the page to keep what it
+// showed; the hub's definite answers stay states, a refusal carrying its text
+// for the page to say; and the status is back once the hub answers.
 TEST_F(PageRefresh, AHubThatDoesNotAnswerFailsTheStatusAndItsAnswersStayStates) {
     home_.enter();
     auto hub = client(*home_.sources);
@@ -205,12 +207,12 @@ TEST_F(PageRefresh, AHubThatDoesNotAnswerFailsTheStatusAndItsAnswersStayStates) 
     auto ready = json::write_compact(native_host_state_value(*host));
     ASSERT_TRUE(ready);
 
-    std::atomic<int> answer = 200;
+    std::mutex replying;
+    corvanthel::testing::TestReply reply;
     set_.services().hub_route("GET", std::string(host_state_path),
                               [&](const corvanthel::testing::RecordedRequest&) {
-                                  const int status = answer.load();
-                                  return corvanthel::testing::TestReply{
-                                      .status = status, .body = status == 200 ? *ready : "{}"};
+                                  std::lock_guard lock(replying);
+                                  return reply;
                               });
     // Nothing listens on another loopback address: the connection is refused.
     std::string refused = set_.services().test_hosts();
@@ -218,6 +220,7 @@ TEST_F(PageRefresh, AHubThatDoesNotAnswerFailsTheStatusAndItsAnswersStayStates) 
     ASSERT_TRUE(refused.ends_with(hub_mapping));
     refused.replace(refused.size() - std::string_view("127.0.0.1").size(), std::string::npos,
                     "127.0.0.2");
+    const std::string refusal = ": Actor rejected the bounded native approval read";
 
     struct Case {
         std::string name;
@@ -225,6 +228,8 @@ TEST_F(PageRefresh, AHubThatDoesNotAnswerFailsTheStatusAndItsAnswersStayStates) 
         bool reachable;
         std::string expected; // the state, or the start of the failure
         bool fails;
+        std::string carried = {}; // the refusal the status carries
+        std::string body = {};    // none: the ready host for a 200, "{}" otherwise
     };
     const std::vector<Case> cases = {
         {"ready host", 200, true, "connected", false},
@@ -236,12 +241,25 @@ TEST_F(PageRefresh, AHubThatDoesNotAnswerFailsTheStatusAndItsAnswersStayStates) 
         {"hub asking to wait", 429, true, "actor-hub rejected the request (429 Too Many Requests)",
          true},
         {"hub sending elsewhere", 302, true, "actor-hub rejected the request (302 Found)", true},
-        {"no host there", 404, true, "lantrove_approval_required", false},
+        {"a proxy's page", 200, true, "actor-hub request failed: error decoding response body: ",
+         true, "", "<html><body>Sign in to the network</body></html>"},
+        {"session not accepted", 401, true, "lantrove_approval_required", false,
+         "actor-hub rejected the request (401 Unauthorized)" + refusal},
+        {"read refused", 403, true, "lantrove_approval_required", false,
+         "actor-hub rejected the request (403 Forbidden)" + refusal},
+        {"no host there", 404, true, "lantrove_approval_required", false,
+         "actor-hub rejected the request (404 Not Found)" + refusal},
         {"answering again", 200, true, "connected", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        answer = c.status;
+        {
+            std::lock_guard lock(replying);
+            reply = {.status = c.status,
+                     .body = !c.body.empty()   ? c.body
+                             : c.status == 200 ? *ready
+                                               : "{}"};
+        }
         hosts_.set(test_hosts_variable, c.reachable ? set_.services().test_hosts() : refused);
         auto status = call("desktop_connection_status");
         if (c.fails) {
@@ -253,6 +271,11 @@ TEST_F(PageRefresh, AHubThatDoesNotAnswerFailsTheStatusAndItsAnswersStayStates) 
         }
         ASSERT_TRUE(status) << status.error();
         EXPECT_EQ((*status)["state"], c.expected);
+        if (c.carried.empty()) {
+            EXPECT_FALSE(status->contains("hostReadFailure")) << status->dump();
+        } else {
+            EXPECT_EQ(status->value("hostReadFailure", ""), c.carried) << status->dump();
+        }
     }
 }
 

@@ -7,8 +7,10 @@
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/foundation/validators.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace corvanthel::testing {
 namespace {
@@ -43,6 +45,7 @@ struct HubAlignment::State {
     std::vector<std::string> status_targets;
     std::vector<std::string> consume_bodies;
     std::size_t exchanges = 0;
+    std::optional<std::chrono::seconds> longest_lifetime;
 
     State(LocalRemoteServices& s, AlignmentAccount a) : services(s), account(std::move(a)) {}
 
@@ -271,11 +274,22 @@ void HubAlignment::serve_creation(AppContextLookup targets) {
             for (const json::Value& family : *families) {
                 asked.push_back(family.is_string() ? family.get<std::string>() : std::string());
             }
-            const auto lifetime =
+            auto lifetime =
                 std::chrono::ceil<std::chrono::seconds>(expires->instant - current_instant());
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->longest_lifetime) {
+                    lifetime = std::min(lifetime, *state_->longest_lifetime);
+                }
+            }
             return json_answer(
                 200, create(*target, text_member(*body, "targetPublicKey"), asked, lifetime));
         });
+}
+
+void HubAlignment::shorten_lifetimes(std::chrono::seconds longest) {
+    std::lock_guard lock(state_->mutex);
+    state_->longest_lifetime = longest;
 }
 
 void HubAlignment::set_state(const std::string& session_id, const std::string& state) {

@@ -44,6 +44,9 @@ class HubAlignment {
     // the request's proof names as the lookup knows it, for the key, families
     // and expiry the request asks; requests for another instance are refused.
     void serve_creation(AppContextLookup targets);
+    // Sessions created from now on expire at most `longest` after creation,
+    // however long their request asks: a code then ends within a test's wait.
+    void shorten_lifetimes(std::chrono::seconds longest);
     // Moves a session to a state; "approved" gives it a consume challenge.
     void set_state(const std::string& session_id, const std::string& state);
 

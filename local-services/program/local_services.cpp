@@ -19,7 +19,10 @@
 // hub. With --named, the first auth host and hub are served under domain
 // names, and the printed host mapping (for builds with the tests) reaches them.
 // With --actor-runtime ID the hub signs as that actor runtime instead of the
-// default one, so that two runs are two actors to a replica pair.
+// default one, so that two runs are two actors to a replica pair. With
+// --alignment-seconds N a host alignment's approval code ends N seconds after
+// it was shown, whatever lifetime the application asked for (for the tests
+// that wait one out).
 // It also prints an actor reference and a proof public key made for this run,
 // ready to type into a public contact point.
 // What it prints is a shell file a person can source: each setting a
@@ -32,6 +35,8 @@
 #include "corvanthel/installation_integrity/authority_binding.hpp"
 #include "corvanthel/installation_integrity/receipt_trust.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -130,7 +135,7 @@ std::optional<std::string> contact_point_lines() {
 
 int usage() {
     std::cerr << "usage: corvanthel-local-services [--account-space HOME] [--named]\n"
-                 "  [--actor-runtime ID] [FOLDER]\n"
+                 "  [--actor-runtime ID] [--alignment-seconds N] [FOLDER]\n"
                  "  Serves the local auth host and actor hub, and their recovery route's auth\n"
                  "  host and hub, on 127.0.0.1 until interrupted.\n"
                  "  The CA certificate is written to FOLDER (default: a new temporary folder).\n"
@@ -139,7 +144,9 @@ int usage() {
                  "  carrier splitting them off and their consent carriers.\n"
                  "  --named: served as auth.corvanthel.test and hub.corvanthel.test; the printed\n"
                  "  CORVANTHEL_TEST_HOSTS maps both onto 127.0.0.1.\n"
-                 "  --actor-runtime ID: the hub signs as actor runtime ID (default rt-main).\n";
+                 "  --actor-runtime ID: the hub signs as actor runtime ID (default rt-main).\n"
+                 "  --alignment-seconds N: a host alignment's approval code ends after at\n"
+                 "  most N seconds (1 to 300) instead of the lifetime the application asks.\n";
     return 2;
 }
 
@@ -152,6 +159,7 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> account_space_home;
     std::optional<testing::ServedNames> names;
     std::optional<std::string> actor_runtime;
+    std::optional<int> alignment_seconds;
     while (argc >= 2) {
         const std::string flag = argv[1];
         if (flag == "--account-space" && argc >= 3 && !account_space_home) {
@@ -164,6 +172,18 @@ int main(int argc, char** argv) {
         } else if (flag == "--actor-runtime" && argc >= 3 && !actor_runtime) {
             actor_runtime = std::string(argv[2]);
             if (actor_runtime->empty() || actor_runtime->starts_with("-")) {
+                return usage();
+            }
+            argv += 2;
+            argc -= 2;
+        } else if (flag == "--alignment-seconds" && argc >= 3 && !alignment_seconds) {
+            const std::string value = argv[2];
+            if (value.empty() || value.size() > 3 ||
+                !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) {
+                return usage();
+            }
+            alignment_seconds = std::stoi(value);
+            if (*alignment_seconds < 1 || *alignment_seconds > 300) {
                 return usage();
             }
             argv += 2;
@@ -197,6 +217,9 @@ int main(int argc, char** argv) {
     testing::LocalServiceSet set(names,
                                  actor_runtime.value_or(std::string(testing::local_actor_key_id)));
     testing::LocalRemoteServices& services = set.services();
+    if (alignment_seconds) {
+        set.alignments().shorten_lifetimes(std::chrono::seconds(*alignment_seconds));
+    }
     // Each protection workflow opened waits for one member device, to approve by hand.
     set.protected_enrollments().propose_to_each_workflow("member-device-1");
     set.takeovers().serve_failure_switch(services);

@@ -156,8 +156,11 @@ SessionResult<ConnectionStatus> desktop_connection_status(ConnectionSources& sou
         if (!*host && passing_failure(host->error())) {
             return std::unexpected(error_text(host->error()));
         }
-        // A definite answer that is not a ready host leaves the status as it is.
-        if (*host && (*host)->state == "ready" && !accounts->empty()) {
+        // A definite answer that is not a ready host leaves the status as it
+        // is; a refusal is carried, for the page to say why.
+        if (!*host) {
+            status.host_read_failure = error_text(host->error());
+        } else if ((*host)->state == "ready" && !accounts->empty()) {
             status.state = "connected";
             status.account_posture = "lantrove_host_approved";
         }

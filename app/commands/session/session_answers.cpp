@@ -7,7 +7,9 @@ json::OrderedValue connection_status_body(const ConnectionStatus& status) {
     static const auto record = json::Record<A>("ConnectionStatus")
                                    .field("state", &A::state)
                                    .field("accountLabel", &A::account_label)
-                                   .field("accountPosture", &A::account_posture);
+                                   .field("accountPosture", &A::account_posture)
+                                   .field_optional("hostReadFailure", &A::host_read_failure)
+                                   .left_out_when_empty();
     return record.write(status);
 }
 

@@ -1,5 +1,5 @@
 // The session group's page answers, each written from its one member table;
-// members in the order listed, every one always present.
+// members in the order listed, every one always present unless it says otherwise.
 #pragma once
 
 #include <optional>
@@ -10,11 +10,14 @@
 
 namespace corvanthel::app {
 
-// {"state","accountLabel","accountPosture"}.
+// {"state","accountLabel","accountPosture"}, and "hostReadFailure" only when
+// the hub answered the host read with a refusal: the state is kept, and the
+// page says why beside it.
 struct ConnectionStatus {
     std::string state;
     std::string account_label;
     std::string account_posture;
+    std::optional<std::string> host_read_failure{};
     bool operator==(const ConnectionStatus&) const = default;
 };
 

@@ -527,9 +527,9 @@ TEST_F(ReplicaWalk, AListingNamingAPairingThatIsOverOffersNoneOfItsFiles) {
 }
 
 // A file copied in with mode 0755 (as from a FAT stick) stops the folder's
-// listing, its previews and its export; each refusal names the file, and the
-// terminal prints that rather than the exchange's one sentence. Put right,
-// the folder works again.
+// preparation, listing, previews and export; each refusal names the file, and
+// the page and the terminal show that rather than the exchange's one sentence.
+// Put right, the folder works again.
 TEST_F(ReplicaWalk, AFileBreakingTheCarrierFileRuleIsNamedByEachRefusal) {
     approve_and_carry();
     ASSERT_FALSE(HasFatalFailure());
@@ -541,8 +541,8 @@ TEST_F(ReplicaWalk, AFileBreakingTheCarrierFileRuleIsNamedByEachRefusal) {
     const std::string named = replica_carrier_file_refused(carried);
     Value preview = exchange_request(side, "preview_peer_approval");
     preview["fileName"] = carried_[1];
-    for (const Value& request :
-         {side.request("list_files"), preview, exchange_request(side, "export_approval")}) {
+    for (const Value& request : {side.request("prepare_files"), side.request("list_files"), preview,
+                                 exchange_request(side, "export_approval")}) {
         EXPECT_EQ(testing::refusal_of(exchange(*side.home, request)), named) << request.dump();
     }
     fs::permissions(carried, fs::perms(0644));

@@ -129,7 +129,7 @@ describe("direct device transfer", () => {
     await source.getByLabel("Comparison code", { exact: true }).fill("482913");
     await source.getByLabel(/I authorize transferring all 2 selected/).check();
     await source.getByRole("button", { name: "Create encrypted transfer" }).click();
-    await source.getByText("Error: Paste only checked Corvanthel key-transfer carrier frames").waitFor();
+    await source.getByText("Paste only checked Corvanthel key-transfer carrier frames", { exact: true }).waitFor();
     assert.equal(await callOf(source, "portable_key_create_device_transfer"), undefined);
     await source.close();
   });

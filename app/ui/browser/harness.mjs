@@ -45,7 +45,8 @@ async function serve(root) {
 
 // Runs in the page before its scripts: answers each command from the script
 // (a value, { error } for a rejection, or { sequence } consumed one by one)
-// and keeps every call and the event handlers for the test.
+// and keeps every call and the event handlers for the test. A failure is
+// rejected with `new Error(text)`, as both bridges reject.
 function installBridge(initial) {
   const state = { script: initial, calls: [], handlers: [] };
   window.__nativeTest = state;
@@ -53,14 +54,14 @@ function installBridge(initial) {
     invoke(command, args) {
       state.calls.push({ command, args });
       if (!Object.hasOwn(state.script, command)) {
-        return Promise.reject(`unscripted command ${command}`);
+        return Promise.reject(new Error(`unscripted command ${command}`));
       }
       let answer = state.script[command];
       if (answer !== null && typeof answer === "object" && Array.isArray(answer.sequence)) {
         answer = answer.sequence.length > 1 ? answer.sequence.shift() : answer.sequence[0];
       }
       if (answer !== null && typeof answer === "object" && typeof answer.error === "string") {
-        return Promise.reject(answer.error);
+        return Promise.reject(new Error(answer.error));
       }
       return Promise.resolve(structuredClone(answer));
     },

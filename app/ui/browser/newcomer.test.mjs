@@ -247,4 +247,58 @@ describe("newcomer through scripts/run-local", () => {
       stand.remove();
     }
   });
+
+  it("waits out an approval code on the sign-in road, and a check then offers a new approval QR, which shows a new code", async () => {
+    const stand = standInBrowser();
+    const lifetime = 6;
+    const { page, host, violations } = await openNewcomer(browser, {}, {
+      ...stand.env,
+      CORVANTHEL_LOCAL_ALIGNMENT_SECONDS: String(lifetime),
+    });
+    try {
+      await page.getByRole("button", { name: "Choose how to continue" }).click();
+      const linked = answered(host, "link_existing_actor_account");
+      linked.catch(() => undefined);
+      await page.getByRole("button", { name: "Continue with a sign-in method" }).click();
+      const back = await browse(await stand.next(0));
+      assert.equal(back.status, 200, back.body);
+      await linked;
+      await page.getByRole("heading", { name: "This session cannot enable Lantrove custody" }).waitFor();
+      await callsSettled(host);
+
+      const showQr = page.getByRole("button", { name: "Show approval QR" });
+      const check = page.getByRole("button", { name: "Check trusted-host approval" });
+      const qr = page.locator("svg.lantrove-qr", { hasText: "Opaque Lantrove host approval QR" });
+      await press(host, showQr, "begin_lantrove_host_alignment");
+      await qr.waitFor();
+      const shownAt = Date.now();
+      const first = await qr.innerHTML();
+      await press(host, check, "complete_lantrove_host_alignment");
+      await page.getByText(/^This installation is not approved yet\./).waitFor();
+
+      // Past the code's end the native side refuses the check: the page lets
+      // the code go and offers a new one, saying the refusal as it is.
+      await new Promise((resolve) => setTimeout(resolve, Math.max(0, shownAt + (lifetime + 1) * 1000 - Date.now())));
+      const refused = host.reports.length;
+      await check.click();
+      await page.getByText(/^That approval code has ended and can no longer be approved\./).waitFor();
+      const refusal = host.reports.slice(refused).find((report) => report.answered === "complete_lantrove_host_alignment");
+      assert.equal(refusal?.error, "desktop Lantrove alignment bootstrap is invalid or mismatched");
+      assert.equal(await page.getByRole("alert").textContent(), "desktop Lantrove alignment bootstrap is invalid or mismatched");
+      assert.equal(await qr.count(), 0);
+
+      await press(host, showQr, "begin_lantrove_host_alignment");
+      await qr.waitFor();
+      assert.notEqual(await qr.innerHTML(), first, "the new approval QR carries a new code");
+      assert.equal(await page.getByText(/^That approval code has ended/).count(), 0);
+      assert.equal(await page.getByRole("alert").count(), 0);
+      await press(host, check, "complete_lantrove_host_alignment");
+      await page.getByText(/^This installation is not approved yet\./).waitFor();
+      assert.deepEqual(violations, []);
+    } finally {
+      await page.close();
+      await host.close();
+      stand.remove();
+    }
+  });
 });

@@ -85,6 +85,11 @@ export async function walkToShell(page, host, displayName) {
   await page.getByText("Local approval is enrolled.", { exact: false }).waitFor();
 
   await press(host, page.getByRole("button", { name: "Refresh this account" }), "refresh_device_native_session");
+  // The status read again asks the hub for this computer's host, which it does
+  // not have before the activation, and says so beside the refresh.
+  await page
+    .getByText(/^Actor did not confirm this computer's Lantrove host: actor-hub rejected the request \(404 Not Found\)/)
+    .waitFor();
 
   await page.getByLabel("I approve activating protected Lantrove for this account.").check();
   await press(

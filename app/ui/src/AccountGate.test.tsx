@@ -2,6 +2,7 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
+import { hostReadRefused } from "./AccountGate";
 import AppRoot from "./AppRoot";
 import { BRIDGE_GLOBAL } from "./bridge";
 import { nativeLock } from "./testing/nativeLock";
@@ -100,7 +101,7 @@ describe("account gate", () => {
     await userEvent.click(await screen.findByRole("button", { name: "Use Work" }));
     expect(screen.getByRole("button", { name: "Use Work" })).toHaveProperty("disabled", true);
     expect(screen.getByRole("button", { name: "Use Home" })).toHaveProperty("disabled", true);
-    selection.reject("Device Account is no longer aligned");
+    selection.reject(new Error("Device Account is no longer aligned"));
     expect((await screen.findByRole("alert")).textContent).toBe("Device Account is no longer aligned");
     expect(screen.getByRole("button", { name: "Use Home" })).toHaveProperty("disabled", false);
   });
@@ -113,7 +114,7 @@ describe("account gate", () => {
     expect(screen.getByRole("button", { name: "Waiting for browser approval…" })).toHaveProperty("disabled", true);
     expect(screen.getByRole("button", { name: "Show approval code" })).toHaveProperty("disabled", true);
     expect(screen.getByText(/Your browser is open/)).toBeTruthy();
-    signIn.reject("Browser approval expired");
+    signIn.reject(new Error("Browser approval expired"));
     expect((await screen.findByRole("alert")).textContent).toBe("Browser approval expired");
     expect(screen.getByRole("button", { name: "Continue in browser" })).toHaveProperty("disabled", false);
   });
@@ -142,7 +143,7 @@ describe("account gate", () => {
       expect(screen.queryByText(/Your browser is open/)).toBeNull();
 
       // The ended sign-in's late refusal neither shows nor locks the gate again.
-      signIn.reject("the desktop browser authorization was rejected or did not return safely");
+      signIn.reject(new Error("the desktop browser authorization was rejected or did not return safely"));
       await new Promise((settle) => setTimeout(settle, 0));
       expect(screen.queryByRole("alert")).toBeNull();
       expect(screen.getByRole("button", { name: "Continue in browser" })).toHaveProperty("disabled", false);
@@ -188,7 +189,7 @@ describe("account gate", () => {
       await userEvent.click(screen.getByRole("button", { name: "Cancel setup" }));
       expect(screen.queryByText(NO_BROWSER)).toBeNull();
       expect(screen.queryByRole("textbox", { name: "Sign-in link" })).toBeNull();
-      signIn.reject("the desktop browser authorization was rejected or did not return safely");
+      signIn.reject(new Error("the desktop browser authorization was rejected or did not return safely"));
       await new Promise((settle) => setTimeout(settle, 0));
       expect(screen.queryByRole("alert")).toBeNull();
     } finally {
@@ -261,6 +262,32 @@ describe("account gate", () => {
     expect(screen.queryByText("Activate protected Lantrove") !== null).toBe(shown);
   });
 
+  it.each([
+    "actor-hub rejected the request (401 Unauthorized): Actor rejected the bounded native approval read",
+    "actor-hub rejected the request (404 Not Found): Actor rejected the bounded native approval read",
+  ])("says beside Refresh this account that the hub refused the host read: %s", async (refusal) => {
+    let reads = 0;
+    renderGate(
+      gateScript("lantrove_approval_required", {
+        // As the native side answers: the state stands, the refusal carried
+        // until a read the hub answers.
+        connectionStatus: () => ({
+          state: "lantrove_approval_required",
+          accountLabel: "Unified Corvanthel account",
+          accountPosture: "protected_on_this_computer",
+          ...(++reads === 1 ? { hostReadFailure: refusal } : {}),
+        }),
+        refreshDeviceNativeSession: null,
+      }),
+    );
+    const line = await screen.findByText(hostReadRefused(refusal));
+    expect(line.getAttribute("role")).toBe("status");
+    expect(line.nextElementSibling).toBe(screen.getByRole("region", { name: "Refresh this account" }));
+    await userEvent.click(screen.getByRole("button", { name: "Refresh this account" }));
+    await waitFor(() => expect(screen.queryByText(hostReadRefused(refusal))).toBeNull());
+    expect(reads).toBe(2);
+  });
+
   it("runs an activation pressed while the account refresh still runs after the refresh, and shows its own answer", async () => {
     // Both hold the account natively; a second call beside the first is refused.
     const lock = nativeLock();
@@ -328,7 +355,8 @@ describe("account gate", () => {
     ["revoked", () => rendezvous("revoked")],
     ["consumed", () => rendezvous("consumed")],
     ["expired", () => rendezvous("expired")],
-    ["refused", () => Promise.reject(REFUSED)],
+    // As the bridges reject a failed command.
+    ["refused", fails(REFUSED)],
   ])("a check of an alignment that ended (%s) offers a new approval QR and says the code ended", async (ended, check) => {
     let codes = 0;
     const scripted = renderGate(
@@ -353,6 +381,19 @@ describe("account gate", () => {
     expect(screen.queryByText(CODE_ENDED)).toBeNull();
     expect(screen.queryByRole("alert")).toBeNull();
     expect(scripted.names().filter((name) => name === "beginLantroveAlignment")).toHaveLength(2);
+  });
+
+  // Each gate press that the native side refuses says the native text as it
+  // is on the error line, rejected as the bridges reject.
+  it.each([
+    ["Create private account", "device_native_start_available", "startDeviceNativeAccount", "desktop account service returned an unexpected response"],
+    ["Show approval QR", "lantrove_approval_required", "beginLantroveAlignment", "runtime returned an invalid or mismatched public contract"],
+    ["Request approval in Palavorin", "palavorin_approval_available", "beginAccountBootstrap", "Palavorin did not approve this installation"],
+    ["Authenticate selected account", "reauthentication_required", "linkExistingAccount", "the desktop browser authorization was rejected or did not return safely"],
+  ])("a refused %s says the native text as it is", async (press, state, action, text) => {
+    renderGate(gateScript(state, { [action]: fails(text) }));
+    await userEvent.click(await screen.findByRole("button", { name: press }));
+    expect((await screen.findByRole("alert")).textContent).toBe(text);
   });
 
   it("says who approves while a check is answered awaiting approval, and keeps the code for another check", async () => {
@@ -478,7 +519,7 @@ describe("Persona set-up", () => {
       connectedScript({
         personaPresentation: () => {
           attempts += 1;
-          return attempts === 1 ? Promise.reject("offline") : setupRequired;
+          return attempts === 1 ? Promise.reject(new Error("offline")) : setupRequired;
         },
       }),
     );

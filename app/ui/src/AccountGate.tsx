@@ -1,7 +1,7 @@
 // The first screen: every way in that the native side reports for this
 // computer's connection state, then the Persona step.
 
-import { type ReactNode, useRef, useState } from "react";
+import { type ReactNode, useContext, useRef, useState } from "react";
 import {
   type Answer,
   readyPresentation,
@@ -10,8 +10,8 @@ import {
   UNKNOWN_LINK_KEY,
   UNKNOWN_LINK_NOTICE,
 } from "./model";
-import { failureText } from "./display";
-import { SERVICES_WAITING_KEY } from "./guardedCalls";
+import { failureText, passingFailure } from "./display";
+import { GuardedCallsContext, SERVICES_WAITING_KEY } from "./guardedCalls";
 import appIcon from "./assets/app-icon.svg";
 import heroArt from "./assets/web-hero.svg";
 import { LantroveQrCode } from "./panels/CarrierFramePlayer";
@@ -24,6 +24,7 @@ import {
 import { LinkToCopy } from "./panels/LinkToCopy";
 import { RemoteSetupPanel } from "./panels/RemoteSetupPanel";
 import { usePressLine } from "./sections/parts";
+import { isText } from "./validation";
 
 const POSTURE_LABELS: Readonly<Record<string, string>> = {
   lantrove_host_approved: "Lantrove host approved",
@@ -54,6 +55,13 @@ const ALIGNMENT_REFUSED = "desktop Lantrove alignment bootstrap is invalid or mi
 const ALIGNMENT_ENDED_LINE = "That approval code has ended and can no longer be approved. Show a new approval QR to try again.";
 const ALIGNMENT_WAITING_LINE =
   "This installation is not approved yet. The Corvanthel app on another device already signed in to this account approves it: scan this QR code there, compare the code, then check again.";
+
+// The hub refused to read this computer's host (a session it did not accept,
+// a refused read, no host there yet): the state stands, and the refusal is said
+// where the press that reads it again is.
+export function hostReadRefused(text: string): string {
+  return `Actor did not confirm this computer's Lantrove host: ${text}. Set up local approval if it is not set up yet, then refresh this account to ask again.`;
+}
 
 const PERSONA_SAVE_FAILED = "Your Persona could not be saved. Nothing was published; try again.";
 const PERSONA_SELECT_FAILED = "That Persona could not be selected. Try again.";
@@ -90,7 +98,21 @@ function Card({
 }
 
 export function AccountGate({ root }: { root: Root }) {
-  const { state, broker, update, act, refreshState, refreshQuietly, loadPersonaPresentation } = root;
+  const { state, broker, update, refreshState, refreshQuietly, servicesUnanswered, loadPersonaPresentation } = root;
+  // A press the services did not answer says nothing of this computer: the
+  // page says so with its own outage sentence, which goes once they answer
+  // again, and the card stays for the same press.
+  const act = (work: () => Promise<unknown>) =>
+    root.act(async () => {
+      try {
+        await work();
+      } catch (failure) {
+        if (!passingFailure(failure)) {
+          throw failure;
+        }
+        servicesUnanswered();
+      }
+    });
   const connection = state.connection;
   const signingIn = state.browserSigninRunning;
 
@@ -424,6 +446,9 @@ export function AccountGate({ root }: { root: Root }) {
           {protectedHere ? (
             <>
               <LocalApprovalSetup enroll={enrollAction} later={hostSteps} />
+              {isText(connection.hostReadFailure) ? (
+                <p role="status">{hostReadRefused(connection.hostReadFailure)}</p>
+              ) : null}
               {accountRefresh}
               <ProtectedHostActivation
                 activate={broker.activateFirstNativeLantroveHost}
@@ -552,10 +577,13 @@ function PersonaCard({ root }: { root: Root }) {
   const busy = state.personaBusy;
   const suggestion = Array.isArray(persona.suggestions) ? persona.suggestions[0] : undefined;
 
-  const run = async (action: Promise<Answer>, failure: string) => {
+  // A press like every other of the page: one that waits long for the
+  // services says so.
+  const calls = useContext(GuardedCallsContext);
+  const run = async (action: () => Promise<Answer>, failure: string) => {
     update({ personaBusy: true, personaError: "" });
     try {
-      const answer = await action;
+      const answer = await calls.press(action);
       update({ persona: readyPresentation(answer) });
     } catch {
       update({ personaError: failure });
@@ -569,14 +597,14 @@ function PersonaCard({ root }: { root: Root }) {
     if (name === "" || !broker.activatePersona) {
       return;
     }
-    void run(broker.activatePersona(name, state.suggestionSource), PERSONA_SAVE_FAILED);
+    void run(() => broker.activatePersona!(name, state.suggestionSource), PERSONA_SAVE_FAILED);
   };
 
   const select = (personaId: string) => {
     if (!broker.selectPersona) {
       return;
     }
-    void run(broker.selectPersona(personaId), PERSONA_SELECT_FAILED);
+    void run(() => broker.selectPersona!(personaId), PERSONA_SELECT_FAILED);
   };
 
   return (

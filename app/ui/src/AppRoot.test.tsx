@@ -89,7 +89,7 @@ describe("refresh cycle", () => {
         pendingPrivateObjectReview: { originalFilename: "never.txt" },
       }),
     );
-    expect(await screen.findByRole("alert")).toHaveProperty("textContent", `Error: ${HOME_NOT_CONSUMED}`);
+    expect(await screen.findByRole("alert")).toHaveProperty("textContent", HOME_NOT_CONSUMED);
     expect(screen.getByText("Encrypted backup management opened securely from Home.")).toBeTruthy();
     expect(screen.getByRole("button", { name: /Recovery/ }).getAttribute("aria-current")).toBe("page");
     expect(scripted.names()).not.toContain("pendingNativeWebSignin");
@@ -347,7 +347,7 @@ describe("activation event", () => {
     let handler: (() => void) | undefined;
     let unsubscribed = 0;
     (window as unknown as Record<string, unknown>)[BRIDGE_GLOBAL] = {
-      invoke: () => Promise.reject("unused"),
+      invoke: () => Promise.reject(new Error("unused")),
       listen: async (event: string, listener: () => void) => {
         expect(event).toBe("corvanthel://lantrove-broker-activation");
         handler = listener;

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { BROKER_ACTIVATION_EVENT, isInsideApplication, listenEvent } from "./bridge";
 import { broker as defaultBroker, carrierListing, IDLE_PARTITION, IDLE_SELF_UNLINK, NO_CARRIERS } from "./broker";
-import { failureMessage, failureText, passingFailure } from "./display";
+import { failureText, passingFailure } from "./display";
 import {
   guardedCalls,
   GuardedCallsContext,
@@ -443,7 +443,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
             update((previous) => ({ viewNotices: placed(previous.viewNotices, gone) }));
             continue;
           }
-          const text = `${unread} ${unanswered && passingFailure(failure) ? unanswered : failureMessage(failure)}`;
+          const text = `${unread} ${unanswered && passingFailure(failure) ? unanswered : failureText(failure)}`;
           if (announcedFailures.current.get(key) !== text) {
             announcedFailures.current.set(key, text);
             update((previous) => ({ viewNotices: placed(previous.viewNotices, { key, tone: "alert", text }) }));
@@ -675,6 +675,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       update,
       refreshState,
       refreshQuietly,
+      servicesUnanswered: statusUnanswered,
       loadPersonaPresentation,
       act,
       moveOn,
@@ -688,6 +689,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       update,
       refreshState,
       refreshQuietly,
+      statusUnanswered,
       loadPersonaPresentation,
       act,
       moveOn,

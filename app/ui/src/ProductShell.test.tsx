@@ -90,7 +90,7 @@ describe("recovery panels", () => {
         made = true;
         return null;
       },
-      nativeReplicaPreparationStatus: () => (made ? [] : Promise.reject(JOURNAL_STORAGE_UNAVAILABLE)),
+      nativeReplicaPreparationStatus: () => (made ? [] : Promise.reject(new Error(JOURNAL_STORAGE_UNAVAILABLE))),
       nativeReplicaPairing: { state: "files", directory: "/home/ada/pairing", files: [], entries: 0 },
     });
     await click("Recovery");
@@ -123,7 +123,7 @@ describe("recovery panels", () => {
     // The pairing panel's own read as it opens fails (the hub did not answer).
     let reads = 0;
     await renderShell({
-      nativeReplicaPreparationStatus: () => (++reads === 1 ? Promise.reject("hub unreachable") : []),
+      nativeReplicaPreparationStatus: () => (++reads === 1 ? Promise.reject(new Error("hub unreachable")) : []),
       nativeReplicaPairing: null,
     });
     await click("Recovery");
@@ -164,7 +164,7 @@ describe("recovery panels through a refresh", () => {
   it("keep an open review, the phrase typed into it and its focus when the activation event refreshes the page", async () => {
     let activate: (() => void) | undefined;
     (window as unknown as Record<string, unknown>)[BRIDGE_GLOBAL] = {
-      invoke: () => Promise.reject("unused"),
+      invoke: () => Promise.reject(new Error("unused")),
       listen: async (_event: string, listener: () => void) => {
         activate = listener;
         return () => undefined;
@@ -311,9 +311,7 @@ describe("web sign-in", () => {
   ])("keeps the request when the approval answer names %s", async (_case, answer) => {
     await renderShell({ pendingNativeWebSignin: pending, approveNativeWebSignin: answer });
     await click("Approve web sign-in");
-    expect((await screen.findByRole("alert")).textContent).toBe(
-      "Error: Native web sign-in decision was not confirmed",
-    );
+    expect((await screen.findByRole("alert")).textContent).toBe("Native web sign-in decision was not confirmed");
     expect(screen.getByText("Sign in to https://shop.example?")).toBeTruthy();
   });
 
@@ -556,7 +554,7 @@ describe("start fresh", () => {
           attentionReason: "old_access_closure_incomplete",
           expiresAt: "2027-01-01T00:00:00Z",
         };
-        return Promise.reject("Old access closure did not finish");
+        return Promise.reject(new Error("Old access closure did not finish"));
       },
       resumeFreshIdentity: null,
     });
@@ -717,7 +715,7 @@ describe("sign-in methods", () => {
     await renderShell({
       signInMethods: { methods: [], deviceAccess: { label: "This computer" }, canManageInBrowser: true },
       [action]: null,
-      browserSignInLink: () => offered ?? Promise.reject("unknown command"),
+      browserSignInLink: () => offered ?? Promise.reject(new Error("unknown command")),
     });
     await click(press);
     await waitFor(() => expect(screen.getByRole("button", { name: press })).toHaveProperty("disabled", false));

@@ -12,8 +12,8 @@ export interface NativeEvent {
 }
 
 // What the window's host provides. `invoke` resolves with the command's JSON
-// answer or rejects with its error text; `listen` resolves to the function
-// that ends the subscription.
+// answer or rejects with `new Error(text)`, the text being the native error
+// string; `listen` resolves to the function that ends the subscription.
 export interface NativeBridge {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (event: NativeEvent) => void): Promise<() => void>;
@@ -31,6 +31,16 @@ export function isInsideApplication(): boolean {
   return nativeBridge() !== undefined;
 }
 
+// A native failure as the page's code meets it, whatever the bridge rejected
+// with: an Error whose message is the native text itself, so that a failure
+// line says that text and a comparison reads it.
+export function nativeFailure(rejection: unknown): Error {
+  if (rejection instanceof Error) {
+    return rejection;
+  }
+  return new Error(typeof rejection === "string" ? rejection : String(rejection));
+}
+
 export async function invokeCommand(
   command: string,
   args: Record<string, unknown> = {},
@@ -39,7 +49,11 @@ export async function invokeCommand(
   if (bridge === undefined) {
     throw new Error("The native bridge is not available");
   }
-  return bridge.invoke(command, args);
+  try {
+    return await bridge.invoke(command, args);
+  } catch (rejection) {
+    throw nativeFailure(rejection);
+  }
 }
 
 export async function listenEvent(

@@ -8,6 +8,7 @@ import {
   listenEvent,
   type NativeBridge,
 } from "./bridge";
+import { failureText } from "./display";
 import { INVALID_PREPARATION_STATUS } from "./replicaChecks";
 import { INVALID_PREPARATION_STATE } from "./recoveryChecks";
 import { approvalFiles, carrier, digestRef, hex } from "./testing/fixtures";
@@ -15,17 +16,23 @@ import { INVALID_NATIVE_DATA } from "./validation";
 
 type Call = { command: string; args: Record<string, unknown> };
 
-// A scripted stand-in for the window's native bridge.
+// A scripted stand-in for the window's native bridge, which rejects a failed
+// command with `new Error(text)` as both bridges do; `rejections` are thrown
+// as they are, for a bridge that handed on something else.
 class FakeBridge implements NativeBridge {
   calls: Call[] = [];
   answers = new Map<string, unknown>();
   failures = new Map<string, string>();
+  rejections = new Map<string, unknown>();
   listeners: Array<{ event: string; handler: (event: { event: string; payload: unknown }) => void }> = [];
 
   async invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ command, args });
     if (this.failures.has(command)) {
-      throw this.failures.get(command);
+      throw new Error(this.failures.get(command));
+    }
+    if (this.rejections.has(command)) {
+      throw this.rejections.get(command);
     }
     return this.answers.get(command);
   }
@@ -157,13 +164,23 @@ describe("bridge", () => {
     expect(isInsideApplication()).toBe(false);
   });
 
-  it("sends an empty object by default and passes native error texts unchanged", async () => {
+  it("sends an empty object by default", async () => {
     insideApplication();
     bridge.answers.set("claim_direct_navigation", "Recovery");
     await expect(invokeCommand("claim_direct_navigation")).resolves.toBe("Recovery");
     expect(bridge.calls).toEqual([{ command: "claim_direct_navigation", args: {} }]);
-    bridge.failures.set("pending_approvals", "The account session expired.");
-    await expect(rejection(invokeCommand("pending_approvals"))).resolves.toBe("The account session expired.");
+  });
+
+  it.each([
+    ["an Error, as both bridges reject", new Error("The account session expired.")],
+    ["a bare text", "The account session expired."],
+  ])("hands a native failure on as an Error whose message is the native text, from %s", async (_, rejected) => {
+    insideApplication();
+    bridge.rejections.set("pending_approvals", rejected);
+    const failure = await rejection(invokeCommand("pending_approvals"));
+    expect(failure).toBeInstanceOf(Error);
+    expect((failure as Error).message).toBe("The account session expired.");
+    expect(failureText(failure)).toBe("The account session expired.");
   });
 
   it("rejects a call outside the application", async () => {

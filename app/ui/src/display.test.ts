@@ -22,11 +22,10 @@ describe("display rules", () => {
     }
   });
 
-  it("shows a native error text as sent and one of ours behind Error:", () => {
+  it("says a failure's own text, an Error's message included", () => {
     expect(failureText("Actor hub unavailable")).toBe("Actor hub unavailable");
-    expect(failureText(new Error("Invalid native replica pairing data"))).toBe(
-      "Error: Invalid native replica pairing data",
-    );
+    expect(failureText(new Error("Invalid native replica pairing data"))).toBe("Invalid native replica pairing data");
+    expect(failureText(new Error("Error: as the native side words it"))).toBe("Error: as the native side words it");
   });
 
   it.each([
@@ -38,6 +37,8 @@ describe("display rules", () => {
     ['runtime rejected the request (409 Conflict): {"error":"stale_review"}', ""],
     ['Actor said actor-hub rejected the request (409 Conflict): {"error":"stale_review"}', ""],
     [new Error('actor-hub rejected the request (403 Forbidden): {"error":"another_principal"}'), "another_principal"],
+    // Passed on, the refusal decided nothing.
+    [new Error(`Corvanthel's service did not answer: actor-hub rejected the request (503 Service Unavailable): {"error":"stale_review"}`), ""],
   ])("reads the hub's refusal code of %j as %j", (failure, code) => {
     expect(hubRefusalCode(failure)).toBe(code);
   });

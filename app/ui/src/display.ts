@@ -2,9 +2,12 @@
 
 import { timestampMillis } from "./validation";
 
-// A native command rejects with its error text; an error of ours shows behind
-// "Error: ".
+// The text of a failure: a native command's failure is an Error whose message
+// is the native text (bridge.ts), and an Error of ours says its message too.
 export function failureText(failure: unknown): string {
+  if (failure instanceof Error) {
+    return failure.message;
+  }
   return typeof failure === "string" ? failure : String(failure);
 }
 
@@ -44,12 +47,6 @@ export function plural(count: unknown, one: string, many: string): string {
   return count === 1 ? one : many;
 }
 
-// The text of a failure, whether the native side rejected with its text or
-// something of ours threw an Error.
-export function failureMessage(failure: unknown): string {
-  return failure instanceof Error ? failure.message : failureText(failure);
-}
-
 // The native side leads the text of every failure that says nothing of what
 // was asked (no answer came, the server failed, it asked to be asked later or
 // sent the request elsewhere) with this: whatever was asked about is kept, and
@@ -57,7 +54,14 @@ export function failureMessage(failure: unknown): string {
 export const SERVICE_UNANSWERED_LEAD = "Corvanthel's service did not answer: ";
 
 export function passingFailure(failure: unknown): boolean {
-  return failureMessage(failure).startsWith(SERVICE_UNANSWERED_LEAD);
+  return failureText(failure).startsWith(SERVICE_UNANSWERED_LEAD);
+}
+
+// The native text behind the lead, where there is one: what a failure says is
+// read from here, so the lead hides none of it.
+export function failureBehindLead(failure: unknown): string {
+  const text = failureText(failure);
+  return text.startsWith(SERVICE_UNANSWERED_LEAD) ? text.slice(SERVICE_UNANSWERED_LEAD.length) : text;
 }
 
 // The native failure text of a refusal by the actor hub starts so, and carries
@@ -65,14 +69,18 @@ export function passingFailure(failure: unknown): boolean {
 const HUB_REFUSAL = "actor-hub rejected the request (";
 
 export function isHubRefusal(failure: unknown): boolean {
-  return failureMessage(failure).startsWith(HUB_REFUSAL);
+  return failureBehindLead(failure).startsWith(HUB_REFUSAL);
 }
 
 // The reason code of a refusal by the actor hub, read from the fixed form of
 // the native failure text ("actor-hub rejected the request (409 Conflict):
-// {"error":"stale_review"}"), or "" when the failure is not one.
+// {"error":"stale_review"}"), or "" when the failure is not one. A passing
+// refusal (a 5xx, 408, 429) decided nothing, so it names no reason.
 export function hubRefusalCode(failure: unknown): string {
-  const text = failureMessage(failure);
+  if (passingFailure(failure)) {
+    return "";
+  }
+  const text = failureText(failure);
   const refusal = /^actor-hub rejected the request \(\d{3}[^)]*\): (\{.*\})$/s.exec(text);
   if (!refusal) {
     return "";

@@ -3,7 +3,7 @@
 // request) waits until they end instead of being refused beside them, and a
 // guarded call of another press waits its turn instead of failing beside one.
 
-import { createContext, useCallback, useEffect, useRef, useState } from "react";
+import { createContext, useCallback, useContext, useEffect, useRef, useState } from "react";
 import { failureText } from "./display";
 import type { Adapter } from "./model";
 
@@ -53,8 +53,7 @@ const BUSY_REFUSALS: ReadonlySet<string> = new Set([
 // Whether a failure is only the refusal of an operation beside a running one:
 // nothing was read or changed, and the same call may be made again after.
 export function refusedAsBusy(failure: unknown): boolean {
-  const text = failure instanceof Error ? failure.message : failureText(failure);
-  return BUSY_REFUSALS.has(text);
+  return BUSY_REFUSALS.has(failureText(failure));
 }
 
 // The guarded calls made while another ran, each with what resolves as it
@@ -238,3 +237,43 @@ const UNCOUNTED: GuardedCalls = {
 };
 
 export const GuardedCallsContext = createContext<GuardedCalls>(UNCOUNTED);
+
+// One press of a panel's own, as every press of the page goes: busy while it
+// runs, a second press meanwhile does nothing, and one still running after
+// PRESS_WAIT_MS says the page waits for the services until it ends. The work
+// handles its own failure; one it lets through is passed on. `unpressed` runs
+// work the page starts by itself under the same busy state, saying nothing of
+// a wait. `shown` holds while the panel is shown.
+export function usePress() {
+  const calls = useContext(GuardedCallsContext);
+  const [busy, setBusy] = useState(false);
+  const running = useRef(false);
+  const shown = useRef(true);
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+    };
+  }, []);
+  const run = useCallback(
+    async (work: () => Promise<unknown>, said: boolean): Promise<void> => {
+      if (running.current) {
+        return;
+      }
+      running.current = true;
+      setBusy(true);
+      try {
+        await (said ? calls.press(work) : work());
+      } finally {
+        running.current = false;
+        if (shown.current) {
+          setBusy(false);
+        }
+      }
+    },
+    [calls],
+  );
+  const press = useCallback((work: () => Promise<unknown>) => run(work, true), [run]);
+  const unpressed = useCallback((work: () => Promise<unknown>) => run(work, false), [run]);
+  return { busy, press, unpressed, shown };
+}

@@ -4,7 +4,7 @@
 
 import type { Action } from "./broker";
 import type { ViewNotice } from "./sections/ViewNotices";
-import { failureMessage } from "./display";
+import { failureText } from "./display";
 
 export type { Action };
 export type Adapter = { readonly [name: string]: Action | undefined };
@@ -61,14 +61,14 @@ export const WEB_SIGNIN_UNANSWERED_PRESS =
   "Corvanthel's service did not answer, so nothing was decided and the request is still waiting. Try again in a moment.";
 
 export function webSigninEnded(failure: unknown): boolean {
-  return WEB_SIGNIN_ENDED.includes(failureMessage(failure));
+  return WEB_SIGNIN_ENDED.includes(failureText(failure));
 }
 
 export function webSigninEndedNotice(failure: unknown): ViewNotice {
   return {
     key: WEB_SIGNIN_ENDED_KEY,
     tone: "alert",
-    text: `The web sign-in request can no longer be answered: ${failureMessage(failure)}`,
+    text: `The web sign-in request can no longer be answered: ${failureText(failure)}`,
   };
 }
 
@@ -205,6 +205,9 @@ export interface Root {
   // Rejects when the cycle failed (the failure is then on the error line).
   refreshState: () => Promise<void>;
   refreshQuietly: () => void;
+  // The services did not answer a press: the page says so with its outage
+  // notice and reads its status again by itself until they answer.
+  servicesUnanswered: () => void;
   loadPersonaPresentation: () => Promise<void>;
   // Runs a root action: clears the error line first and shows its failure
   // there, beside the press of section `at` when one is named.

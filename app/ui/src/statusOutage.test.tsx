@@ -19,10 +19,11 @@ const NO_ANSWER = passing("actor-hub request failed: Connection timed out after 
 const REFRESH_FAILED = /^Refresh did not finish/;
 
 // The services as the status command meets them: answering `connection`, not
-// at all while stopped, with `failure` while failing, or not yet while held.
+// at all while stopped, with `failure` while failing (rejected as the bridges
+// reject), or not yet while held.
 // Each read's time is kept.
 function services(connection: unknown, changes: Script = {}, stoppedAtStart = false) {
-  let failure: unknown = stoppedAtStart ? NO_ANSWER : null;
+  let failure: string | null = stoppedAtStart ? NO_ANSWER : null;
   let held: Promise<unknown> | null = null;
   const reads: number[] = [];
   const scripted = scriptedBroker(
@@ -32,7 +33,7 @@ function services(connection: unknown, changes: Script = {}, stoppedAtStart = fa
         if (held) {
           return held;
         }
-        return failure === null ? connection : Promise.reject(failure);
+        return failure === null ? connection : Promise.reject(new Error(failure));
       },
       ...changes,
     }),
@@ -44,7 +45,7 @@ function services(connection: unknown, changes: Script = {}, stoppedAtStart = fa
     stop: () => {
       failure = NO_ANSWER;
     },
-    failWith: (given: unknown) => {
+    failWith: (given: string) => {
       failure = given;
     },
     resume: () => {
@@ -161,7 +162,7 @@ describe("an outage of the services", () => {
     });
     await settle();
     page.stop();
-    refreshing = () => Promise.reject(NO_ANSWER);
+    refreshing = () => Promise.reject(new Error(NO_ANSWER));
     fireEvent.click(screen.getByRole("button", { name: "Refresh this account" }));
     await settle();
     expect(screen.getByText(REFRESH_FAILED)).toBeTruthy();
@@ -180,7 +181,7 @@ describe("an outage of the services", () => {
     const approval = { state: "lantrove_approval_required", accountLabel: "Ada", accountPosture: "protected_on_this_computer" };
     services(approval, {
       enrollLantroveHostPresence: null,
-      refreshDeviceNativeSession: () => Promise.reject("the original credential was revoked"),
+      refreshDeviceNativeSession: () => Promise.reject(new Error("the original credential was revoked")),
       activateFirstNativeLantroveHost: null,
     });
     await settle();
@@ -196,7 +197,7 @@ describe("a failed status read", () => {
   it.each([
     { label: "a hub asking to wait", failure: passing("actor-hub rejected the request (429 Too Many Requests): {}"), outage: true },
     { label: "a hub sending elsewhere", failure: passing("actor-hub rejected the request (302 Found): "), outage: true },
-    { label: "no answer, as the window's bridge rejects", failure: new Error(NO_ANSWER), outage: true },
+    { label: "no answer", failure: NO_ANSWER, outage: true },
     { label: "the account service's odd answer", failure: "desktop account service returned an unexpected response", outage: false },
     { label: "a hub refusal", failure: 'actor-hub rejected the request (403 Forbidden): {"error":"forbidden"}', outage: false },
     { label: "a hub's unreadable answer", failure: "actor-hub returned an invalid public contract: missing field `state`", outage: false },

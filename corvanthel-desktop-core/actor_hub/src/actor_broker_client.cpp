@@ -181,6 +181,15 @@ ActorBrokerClient::send_encoded(std::string_view method, std::string_view path,
 
 std::expected<json::Value, DesktopCoreError>
 ActorBrokerClient::send_approval_get(std::string_view path, std::size_t limit) const {
+    auto reply = send_approval_get_text(path, limit);
+    if (!reply) {
+        return std::unexpected(reply.error());
+    }
+    return read_hub_reply(*reply);
+}
+
+std::expected<std::string, DesktopCoreError>
+ActorBrokerClient::send_approval_get_text(std::string_view path, std::size_t limit) const {
     return send_approval("GET", path, {}, false, limit,
                          "Actor rejected the bounded native approval read");
 }
@@ -192,11 +201,15 @@ ActorBrokerClient::send_approval_post(std::string_view path, const json::Value& 
     if (!text) {
         return std::unexpected(text.error());
     }
-    return send_approval("POST", path, *text, true, limit,
-                         "Actor rejected the bounded native approval mutation");
+    auto reply = send_approval("POST", path, *text, true, limit,
+                               "Actor rejected the bounded native approval mutation");
+    if (!reply) {
+        return std::unexpected(reply.error());
+    }
+    return read_hub_reply(*reply);
 }
 
-std::expected<json::Value, DesktopCoreError>
+std::expected<std::string, DesktopCoreError>
 ActorBrokerClient::send_approval(std::string_view method, std::string_view path,
                                  std::string_view body, bool has_body, std::size_t limit,
                                  std::string_view refusal) const {
@@ -229,7 +242,7 @@ ActorBrokerClient::send_approval(std::string_view method, std::string_view path,
     if (status < 200 || status > 299) {
         return std::unexpected(DesktopCoreError::actor_hub_rejected(status, std::string(refusal)));
     }
-    return read_hub_reply(as_text(*reply));
+    return std::string(as_text(*reply));
 }
 
 std::expected<std::string, DesktopCoreError>

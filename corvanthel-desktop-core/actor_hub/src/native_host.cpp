@@ -15,6 +15,21 @@ std::unexpected<DesktopCoreError> host_state_mismatched() {
     return std::unexpected(DesktopCoreError(Kind::InvalidSigningIntent));
 }
 
+// A 2xx reply to the host read that is not JSON (a proxy's page, a body cut
+// short) answers nothing that can be read: like a reply broken off, the read
+// failed and says nothing of the host.
+std::expected<json::Value, DesktopCoreError> host_state_reply(std::string_view bytes) {
+    auto value = json::parse(bytes);
+    if (!value) {
+        return std::unexpected(DesktopCoreError::actor_hub_request_failed(
+            "error decoding response body: " + value.error().message));
+    }
+    if (auto screened = reject_secret_material(*value); !screened) {
+        return std::unexpected(screened.error());
+    }
+    return std::move(*value);
+}
+
 const json::Record<NativeHostState>& host_record() {
     static const auto record = [] {
         using H = NativeHostState;
@@ -116,7 +131,13 @@ ActorBrokerClient::register_app_instance(std::string_view device_id, std::string
 }
 
 std::expected<NativeHostState, DesktopCoreError> ActorBrokerClient::native_host_state() const {
-    auto send = [this] { return send_approval_get(host_state_path, host_state_reply_limit); };
+    auto send = [this]() -> std::expected<json::Value, DesktopCoreError> {
+        auto reply = send_approval_get_text(host_state_path, host_state_reply_limit);
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        return host_state_reply(*reply);
+    };
     if (!reads_) {
         return host_state_of(send());
     }

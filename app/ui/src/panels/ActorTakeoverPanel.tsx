@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { Adapter, Answer } from "../model";
 import { failureText, secondsText } from "../display";
-import { refusedAsBusy } from "../guardedCalls";
+import { refusedAsBusy, usePress } from "../guardedCalls";
 import { READ_REFUSED, useDeadlineClock, useReread } from "../operationFrame";
 import { ErrorLine, StatusLine, TypedConfirmation } from "../sections/parts";
 import { TimeLeft } from "./pairingWindow";
@@ -40,11 +40,10 @@ export function ActorTakeoverPanel({
 }) {
   const [preparation, setPreparation] = useState<Answer | null>(null);
   const [finalReview, setFinalReview] = useState<Answer | null>(null);
-  const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const [status, setStatus] = useState("");
   const shown = useRef(0);
-  const inFlight = useRef(false);
+  const { busy, press } = usePress();
 
   // Stores a preparation state; one ready for its final review brings that review.
   const adopt = async (answer: unknown) => {
@@ -100,23 +99,16 @@ export function ActorTakeoverPanel({
     return undefined;
   }, [broker, sessionKey, refreshKey]);
 
-  const startStep = async (name: string, failure: string) => {
-    if (inFlight.current) {
-      return;
-    }
-    inFlight.current = true;
-    setBusy(true);
-    setError("");
-    setStatus("");
-    try {
-      await adopt(await call(broker, name));
-    } catch {
-      setError(failure);
-    } finally {
-      inFlight.current = false;
-      setBusy(false);
-    }
-  };
+  const startStep = (name: string, failure: string) =>
+    press(async () => {
+      setError("");
+      setStatus("");
+      try {
+        await adopt(await call(broker, name));
+      } catch {
+        setError(failure);
+      }
+    });
 
   const backToStart = (text: string) => {
     setFinalReview(null);
@@ -244,28 +236,20 @@ export function ActorTakeoverPanel({
 // The typed phrase, busy flag, error and expiry clock of one review screen.
 function useReviewScreen(expiresAt: unknown) {
   const [typed, setTyped] = useState("");
-  const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
-  const inFlight = useRef(false);
+  const { busy, press } = usePress();
   const now = useDeadlineClock(true);
   const deadline = Number(expiresAt) * 1000;
   const expired = deadline <= now;
-  const guarded = async (work: () => Promise<void>, failure: string | (() => string)) => {
-    if (inFlight.current) {
-      return;
-    }
-    inFlight.current = true;
-    setBusy(true);
-    setError("");
-    try {
-      await work();
-    } catch {
-      setError(typeof failure === "function" ? failure() : failure);
-    } finally {
-      inFlight.current = false;
-      setBusy(false);
-    }
-  };
+  const guarded = (work: () => Promise<void>, failure: string | (() => string)) =>
+    press(async () => {
+      setError("");
+      try {
+        await work();
+      } catch {
+        setError(typeof failure === "function" ? failure() : failure);
+      }
+    });
   return { typed, setTyped, busy, error, expired, guarded, now, deadline: Number.isFinite(deadline) ? deadline : null };
 }
 

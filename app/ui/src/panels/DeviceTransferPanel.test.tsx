@@ -168,7 +168,7 @@ describe("direct device transfer", () => {
     await userEvent.click(source.view.getByRole("checkbox"));
     await press(source.view, "Create encrypted transfer");
     await waitFor(() =>
-      expect(source.lastError()).toBe("Error: Paste only checked Corvanthel key-transfer carrier frames"),
+      expect(source.lastError()).toBe("Paste only checked Corvanthel key-transfer carrier frames"),
     );
     expect(source.calls).toHaveLength(0);
     await fill(source.view, "Paste invitation carrier frames", JSON.stringify(frame(0)));

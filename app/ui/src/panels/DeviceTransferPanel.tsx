@@ -2,10 +2,11 @@
 // holding key material: the same panel runs on both computers, and the user
 // alternates between them through four numbered cards.
 
-import { useState } from "react";
+import { useContext, useState } from "react";
 import { ErrorLine, TypedConfirmation } from "../sections/parts";
 import type { Adapter, Answer } from "../model";
 import { failureText, instantText } from "../display";
+import { GuardedCallsContext } from "../guardedCalls";
 import { useDeadlineClock } from "../operationFrame";
 import { timestampMillis } from "../validation";
 import { CarrierFramePlayer } from "./CarrierFramePlayer";
@@ -75,11 +76,13 @@ export function DeviceTransferPanel({ broker, portableKeys, onInventoryRefresh }
   const [error, setError] = useState({ step: 0, text: "" });
 
   // No busy state here: a second press sends a second call and the last
-  // answer wins; every failure shows in the step of its press.
+  // answer wins; every failure shows in the step of its press. A press that
+  // waits long for the services says so, as every press does.
+  const calls = useContext(GuardedCallsContext);
   const step = async (at: number, work: () => Promise<void>) => {
     setError({ step: 0, text: "" });
     try {
-      await work();
+      await calls.press(work);
     } catch (failure) {
       setError({ step: at, text: failureText(failure) });
     }

@@ -2,19 +2,9 @@
 // protected signing host: local approval, account refresh, host activation.
 // Each shows one fixed sentence per outcome, never the native error text.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
+import { usePress } from "../guardedCalls";
 import type { Action } from "../model";
-
-function useMounted() {
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-  return mounted;
-}
 
 // The later steps the enrolled sentence names as still required, until each is done.
 export interface LaterHostSteps {
@@ -40,21 +30,23 @@ export function LocalApprovalSetup({
 }) {
   const [approved, setApproved] = useState(false);
   const [phase, setPhase] = useState<"idle" | "working" | "enrolled" | "retry">("idle");
-  const mounted = useMounted();
+  const { press, shown } = usePress();
   const working = phase === "working";
 
-  const start = async () => {
+  const start = () => {
     if (!approved || !enroll || working) {
       return;
     }
-    setPhase("working");
-    setApproved(false);
-    try {
-      await enroll();
-      if (mounted.current) setPhase("enrolled");
-    } catch {
-      if (mounted.current) setPhase("retry");
-    }
+    void press(async () => {
+      setPhase("working");
+      setApproved(false);
+      try {
+        await enroll();
+        if (shown.current) setPhase("enrolled");
+      } catch {
+        if (shown.current) setPhase("retry");
+      }
+    });
   };
 
   return (
@@ -84,7 +76,7 @@ export function LocalApprovalSetup({
             type="button"
             className="approve"
             disabled={!approved || !enroll || working}
-            onClick={() => void start()}
+            onClick={start}
           >
             {working
               ? "Waiting for local approval…"
@@ -117,23 +109,25 @@ export function AccountRefresh({
   answeredAgain?: number;
 }) {
   const [phase, setPhase] = useState<"idle" | "working" | "refreshed" | "retry">("idle");
-  const mounted = useMounted();
+  const { press, shown } = usePress();
   const working = phase === "working";
   useEffect(() => {
     setPhase((now) => (now === "retry" ? "idle" : now));
   }, [answeredAgain]);
 
-  const start = async () => {
+  const start = () => {
     if (!refresh || working) {
       return;
     }
-    setPhase("working");
-    try {
-      await refresh();
-      if (mounted.current) setPhase("refreshed");
-    } catch {
-      if (mounted.current) setPhase("retry");
-    }
+    void press(async () => {
+      setPhase("working");
+      try {
+        await refresh();
+        if (shown.current) setPhase("refreshed");
+      } catch {
+        if (shown.current) setPhase("retry");
+      }
+    });
   };
 
   return (
@@ -144,7 +138,7 @@ export function AccountRefresh({
         approval setup or session expiry. No external sign-in provider is required.
       </p>
       <p>This does not create an account, replace a missing key, or activate Lantrove signing.</p>
-      <button type="button" className="approve" disabled={!refresh || working} onClick={() => void start()}>
+      <button type="button" className="approve" disabled={!refresh || working} onClick={start}>
         {working
           ? "Checking existing account…"
           : phase === "retry"
@@ -182,29 +176,27 @@ export function ProtectedHostActivation({
 }) {
   const [approved, setApproved] = useState(false);
   const [phase, setPhase] = useState<"idle" | "waiting" | "ready" | "retry">("idle");
-  const inFlight = useRef(false);
-  const mounted = useMounted();
+  const { busy, press, shown } = usePress();
   const waiting = phase === "waiting";
 
-  const start = async () => {
-    if (!approved || !activate || inFlight.current) {
+  const start = () => {
+    if (!approved || !activate || busy) {
       return;
     }
-    inFlight.current = true;
-    setApproved(false);
-    setPhase("waiting");
-    try {
-      const host = await activate();
-      if (host?.state !== "active") {
-        throw new Error("host not active");
+    void press(async () => {
+      setApproved(false);
+      setPhase("waiting");
+      try {
+        const host = await activate();
+        if (host?.state !== "active") {
+          throw new Error("host not active");
+        }
+        if (shown.current) setPhase("ready");
+        await onReady();
+      } catch {
+        if (shown.current) setPhase("retry");
       }
-      if (mounted.current) setPhase("ready");
-      await onReady();
-    } catch {
-      if (mounted.current) setPhase("retry");
-    } finally {
-      inFlight.current = false;
-    }
+    });
   };
 
   return (
@@ -234,7 +226,7 @@ export function ProtectedHostActivation({
             type="button"
             className="approve"
             disabled={!activate || !approved || waiting}
-            onClick={() => void start()}
+            onClick={start}
           >
             {waiting
               ? "Waiting for protected approval…"

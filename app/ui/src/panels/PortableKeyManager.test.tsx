@@ -59,7 +59,7 @@ describe("new keys", () => {
     await waitFor(() => expect(scripted.lastError()).toBe("Invalid compressed WIF"));
     expect((screen.getByLabelText("Import compressed WIF") as HTMLInputElement).value).toBe("bad");
     await userEvent.click(button("Generate independent key"));
-    await waitFor(() => expect(scripted.lastError()).toBe("Error: Native key generation is unavailable"));
+    await waitFor(() => expect(scripted.lastError()).toBe("Native key generation is unavailable"));
     expect(scripted.onChanged).not.toHaveBeenCalled();
   });
 });

@@ -5,6 +5,7 @@
 import { useState } from "react";
 import type { Adapter, Answer } from "../model";
 import { failureText, instantText } from "../display";
+import { usePress } from "../guardedCalls";
 import { ErrorLine, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
 
 type Network = "local" | "testnet" | "mainnet";
@@ -77,7 +78,7 @@ export function PortableKeyManager({ broker, keys, onChanged }: PortableKeyManag
   const [selected, setSelected] = useState("");
   const [labelEdit, setLabelEdit] = useState("");
   const [removal, setRemoval] = useState("");
-  const [busy, setBusy] = useState(false);
+  const { busy, press } = usePress();
   // A failed step is said on this panel, beside its buttons; a key made is
   // named there.
   const [error, setError] = useState("");
@@ -89,31 +90,29 @@ export function PortableKeyManager({ broker, keys, onChanged }: PortableKeyManag
 
   // Runs one step: a missing action is refused with its own text; every
   // success reloads the inventory.
-  const step = async (
+  const step = (
     action: Adapter[string],
     missing: string,
     work: (action: NonNullable<Adapter[string]>) => Promise<string | void>,
     afterSuccess?: () => void,
-  ) => {
-    setError("");
-    setMade("");
-    setBusy(true);
-    try {
-      if (!action) {
-        throw new Error(missing);
+  ) =>
+    press(async () => {
+      setError("");
+      setMade("");
+      try {
+        if (!action) {
+          throw new Error(missing);
+        }
+        const said = await work(action);
+        if (said) {
+          setMade(said);
+        }
+        afterSuccess?.();
+        await onChanged();
+      } catch (failure) {
+        setError(failureText(failure));
       }
-      const said = await work(action);
-      if (said) {
-        setMade(said);
-      }
-      afterSuccess?.();
-      await onChanged();
-    } catch (failure) {
-      setError(failureText(failure));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   const discardPhrase = () => {
     setPrepared(null);

@@ -5,7 +5,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import type { Adapter, Answer } from "../model";
-import { failureMessage, secondsText } from "../display";
+import { failureText, secondsText } from "../display";
 import { useOperationFrame, useReread } from "../operationFrame";
 import { ErrorLine, SectionTitle, StatusLine, TypedConfirmation } from "../sections/parts";
 
@@ -100,7 +100,7 @@ export function ProtectedEnrollmentPanel({
       },
       fail: () =>
         setError(
-          failureMessage(failure).includes(PROFILE_SET_UNSUPPORTED)
+          failureText(failure).includes(PROFILE_SET_UNSUPPORTED)
             ? "This account has several profiles. Protection setup currently requires exactly one complete profile, so no partial protection was enabled."
             : "Account protection could not be started or resumed. Check that the configured Actors are reachable, then retry the same enrollment.",
         ),

@@ -224,7 +224,7 @@ describe("public contact points", () => {
     const { requests } = renderPanel((request) => {
       if (request.action === "list") {
         listed += 1;
-        return listed === 1 ? Promise.reject("Retained contact operation is invalid.") : records([item()]);
+        return listed === 1 ? Promise.reject(new Error("Retained contact operation is invalid.")) : records([item()]);
       }
       return { state: "discarded", count: 1 };
     });

@@ -1,8 +1,9 @@
 // Signs this computer in from a setup invitation copied from a signed-in
 // browser: review, compare the code, check for the approval, finish.
 
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { remoteEnrollmentActions } from "../broker";
+import { usePress } from "../guardedCalls";
 import type { Action, Answer } from "../model";
 
 export const SETUP_FAILED =
@@ -31,51 +32,39 @@ export function RemoteSetupPanel({
 }) {
   const [invitation, setInvitation] = useState("");
   const [review, setReview] = useState<Answer | null>(null);
-  const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const { busy, press, shown: mounted } = usePress();
 
-  const run = async (step: Step) => {
-    if (busy) {
-      return;
-    }
-    setBusy(true);
-    setError("");
-    try {
-      if (step === "begin") {
-        const answer = await actions.begin(invitation.trim());
-        if (mounted.current) setReview(answer);
-      } else if (step === "review") {
-        const answer = await actions.review();
-        if (mounted.current) setReview(answer);
-      } else if (step === "finish") {
-        if (review !== null) {
-          await actions.finish(review.requestDigest);
+  const run = (step: Step) =>
+    press(async () => {
+      setError("");
+      try {
+        if (step === "begin") {
+          const answer = await actions.begin(invitation.trim());
+          if (mounted.current) setReview(answer);
+        } else if (step === "review") {
+          const answer = await actions.review();
+          if (mounted.current) setReview(answer);
+        } else if (step === "finish") {
+          if (review !== null) {
+            await actions.finish(review.requestDigest);
+            if (mounted.current) {
+              setReview(null);
+              onComplete();
+            }
+          }
+        } else {
+          onCancel?.();
+          await actions.cancel();
           if (mounted.current) {
             setReview(null);
-            onComplete();
+            setInvitation("");
           }
         }
-      } else {
-        onCancel?.();
-        await actions.cancel();
-        if (mounted.current) {
-          setReview(null);
-          setInvitation("");
-        }
+      } catch {
+        if (mounted.current) setError(SETUP_FAILED);
       }
-    } catch {
-      if (mounted.current) setError(SETUP_FAILED);
-    } finally {
-      if (mounted.current) setBusy(false);
-    }
-  };
+    });
 
   return (
     <section className="remote-setup" aria-labelledby="remote-setup-heading" aria-busy={busy}>

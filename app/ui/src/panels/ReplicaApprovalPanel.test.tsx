@@ -193,6 +193,64 @@ describe("the local approvals to choose from", () => {
   });
 });
 
+describe("an approval dated by its pairing", () => {
+  const START = Date.parse("2030-01-01T00:00:00Z");
+  const END = START + PAIRING_WINDOW_MS;
+  // An earlier pairing of the same two computers, long over.
+  const EARLIER_END = START - 1_000_000;
+  // Each computer's approval is made at its own moment in the pairing's five
+  // minutes, so each intent ends at its own time, after the pairing.
+  const made = (digit: string, at: number) => record(digit, "approved", at + 200_000, { createdAt: at });
+  const computers = {
+    target: [made("1", EARLIER_END - 120_000), made("3", END - 150_000)],
+    source: [made("2", EARLIER_END - 60_000), made("4", END - 110_000)],
+  };
+
+  // `now` against the pairing's end; what both computers' entries say.
+  it.each<[string, number, string[]]>([
+    ["before the end", END - 10_000, [`Approved locally only, ends ${ends(END)}`, `Expired, ended ${ends(EARLIER_END)}`]],
+    ["past the end, before either intent ends", END + 20_000, [`Expired, ended ${ends(END)}`, `Expired, ended ${ends(EARLIER_END)}`]],
+  ])("says %s the same on both computers: the pairing's end and its label", async (_case, now, shown) => {
+    vi.useFakeTimers();
+    vi.setSystemTime(now);
+    for (const approvals of [computers.target, computers.source]) {
+      const scripted = scriptedBroker({
+        nativeReplicaApproval: () => listed(...approvals),
+        nativeReplicaExchange: () => new Promise(() => {}),
+      });
+      const view = render(
+        <ReplicaApprovalPanel
+          broker={scripted.broker}
+          accountKey="da_1"
+          sessionKey={0}
+          scope={SCOPE}
+          peerConsentId={PEER.peerConsentId}
+          pairingDeadline={END}
+          pairingEnds={[EARLIER_END, END]}
+        />,
+      );
+      await act(async () => {});
+      await act(async () => {});
+      const options = Array.from(choice().options).slice(1).map((option) => option.textContent);
+      expect(options).toEqual(shown.map((label, at) => `Approval ${at + 1}: ${label}`));
+      view.unmount();
+    }
+  });
+
+  it("is dated by its own intent where that ends first, or where no one pairing listed holds it", async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(START + 250_000);
+    renderPanel(() => listed(made("5", START + 10_000), made("6", EARLIER_END - 900_000)), END);
+    await act(async () => {});
+    await act(async () => {});
+    const options = Array.from(choice().options).slice(1).map((option) => option.textContent);
+    expect(options).toEqual([
+      `Approval 1: Expired, ended ${ends(START + 210_000)}`,
+      `Approval 2: Expired, ended ${ends(EARLIER_END - 700_000)}`,
+    ]);
+  });
+});
+
 describe("protected replica approval", () => {
   it("issues, lists the new record with its review open and approves it only with the exact phrase", async () => {
     const panel = approving();
@@ -287,7 +345,7 @@ describe("protected replica approval", () => {
           return { state: "review", review: review("a") };
         case "approve":
           list = listed(record("a", "signing"));
-          return Promise.reject("presence prompt dismissed");
+          return Promise.reject(new Error("presence prompt dismissed"));
         default:
           return { state: "cancelled", approval: record("a", "cancelled") };
       }
@@ -563,7 +621,7 @@ describe("fewer presses", () => {
     expect(button("Load approvals").disabled).toBe(true);
     fireEvent.click(button("Load approvals"));
     expect(panel.requests()).toHaveLength(1);
-    await act(async () => opening.reject("unavailable"));
+    await act(async () => opening.reject(new Error("unavailable")));
     expect(screen.getByRole("alert").textContent).toBe(FAILED);
     expect(screen.getByText(NOT_LOADED)).toBeTruthy();
     await userEvent.click(button("Load approvals"));
@@ -743,7 +801,7 @@ describe("the files the exchange previews as this pairing's", () => {
           return approvalFiles("/home/ada/approvals", [...incoming.map((file) => file.name), carrier("d")].sort(), incoming);
         }
         previewed.push(request.fileName);
-        return Promise.reject("expired");
+        return Promise.reject(new Error("expired"));
       },
       true,
     );
@@ -906,7 +964,7 @@ describe("a page opened anew after the pairing's end", () => {
     await act(async () => {});
     const retainedAsked = () =>
       panel.calls
-        .filter((call) => call.name === "nativeReplicaExchange")
+        .filter((call) => call.name === "nativeReplicaExchange" && (call.args[0] as Request).action === "list_retained")
         .map((call) => (call.args[0] as Request).localCeremony?.ceremonyId);
     const said = () =>
       screen

@@ -41,6 +41,13 @@ const FAILED =
 const SIGNING_FAILED =
   "Signing outcome unknown or denied. The native journal may remain Signing. Load approvals to reconcile; do not issue a replacement or sign again.";
 
+// Said past a pairing's end where it left no approval of this computer's to
+// open an exchange for.
+export const NONE_AT_END =
+  "This computer completed no approval of this pairing before it ended, so it has no exchange to open: nothing was exported or prepared for it here.";
+export const SEVERAL_AT_END =
+  "More than one approval was completed on this computer in this pairing's five minutes, so which one is this pairing's cannot be told and no exchange opens for it.";
+
 // The ceremony approved here for a pairing, kept for the window's page as the
 // pairing's role is: past the pairing's end a reload still reads what the
 // journal retains for it, also beside another pairing's approved in the same
@@ -67,30 +74,47 @@ function keepCeremony(accountKey: string, peerConsentId: string, ceremony: Answe
 const live = (record: Answer | undefined, now: number): record is Answer =>
   !!record && record.expired !== true && record.state !== "expired" && record.expiresAt > now;
 
+// Whether an approval was made within the five minutes of the pairing ending
+// at `end` (milliseconds).
+const madeIn = (record: Answer, end: number) =>
+  record.createdAt > end - PAIRING_WINDOW_MS && record.createdAt < end;
+
+// When an approval ends: with the pairing it was made in (the one of
+// `pairingEnds` whose five minutes hold its creation), which both computers
+// hold alike, unless its own intent ends first; by its intent where no one
+// pairing holds it.
+export function approvalEnd(record: Answer, pairingEnds: number[]): number {
+  const holding = [...new Set(pairingEnds)].filter((end) => madeIn(record, end));
+  return Math.min(Number(record.expiresAt), holding.length === 1 ? holding[0] : Infinity);
+}
+
 // The scope's approvals as "Local approval ceremony" lists them: newest first
-// by when each one's intent ends, as the pairings are, so that the one of this
-// pairing comes first among the ended ones of earlier pairings.
-function newestApprovals(records: Answer[]): Answer[] {
+// by when each one ends, as the pairings are, so that the one of this pairing
+// comes first among the ended ones of earlier pairings.
+function newestApprovals(records: Answer[], pairingEnds: number[]): Answer[] {
   return newestByEnd(
     records,
-    (record) => Number(record.expiresAt),
+    (record) => approvalEnd(record, pairingEnds),
     (record) => String(record.ceremony?.ceremonyId),
   );
 }
 
-// An entry of "Local approval ceremony": its label and when its intent ends.
-function approvalEntry(record: Answer, now: number): string {
-  return endingEntry(approvalStateLabel(record, now), Number(record.expiresAt), now, record.expiresAt);
+// An entry of "Local approval ceremony": its label and when it ends.
+function approvalEntry(record: Answer, now: number, pairingEnds: number[]): string {
+  const end = approvalEnd(record, pairingEnds);
+  return endingEntry(approvalStateLabel(record, now, end), end, now);
 }
 
-export function approvalStateLabel(record: Answer, now: number): string {
+// `end`: when the approval ends as its entry says (its pairing's end where
+// that comes before its intent's).
+export function approvalStateLabel(record: Answer, now: number, end: number = record.expiresAt): string {
   if (record.state === "signing") {
     return "Signing outcome unresolved";
   }
   if (record.state === "cancelled") {
     return "Cancelled locally";
   }
-  if (!live(record, now)) {
+  if (!live(record, now) || end <= now) {
     return "Expired";
   }
   return record.state === "approved" ? "Approved locally only" : "Pending review";
@@ -105,6 +129,7 @@ export function ReplicaApprovalPanel({
   pairingDeadline,
   approvalFolderPrepared = false,
   approvalFolder = "",
+  pairingEnds = [],
 }: {
   broker: Adapter;
   accountKey: string;
@@ -117,6 +142,9 @@ export function ReplicaApprovalPanel({
   approvalFolderPrepared?: boolean;
   // Its path, for the exchange to name should the folder be refused.
   approvalFolder?: string;
+  // The ends of the scope's pairings as this page listed them, in
+  // milliseconds: each approval is dated by its own pairing's.
+  pairingEnds?: number[];
 }) {
   const [approvals, setApprovals] = useState<Answer[] | null>(null);
   const [selected, setSelected] = useState("");
@@ -153,6 +181,7 @@ export function ReplicaApprovalPanel({
 
   const action = broker.nativeReplicaApproval;
   const peer = { peerConsentId };
+  const ends = pairingDeadline === undefined ? pairingEnds : [...pairingEnds, pairingDeadline];
   const record = approvals && selected !== "" ? approvals[Number(selected)] : undefined;
   const liveRecord = (entry: Answer | undefined) =>
     live(entry, now) && ["pending", "signing", "approved"].includes(entry.state);
@@ -211,10 +240,15 @@ export function ReplicaApprovalPanel({
         const answer = checkReplicaApprovalAnswer(await watch(action(request, accountKey)), request) as Answer;
         const view = answer.review;
         if (answer.state === "ceremonies") {
-          const ordered = newestApprovals(answer.ceremonies);
+          const ordered = newestApprovals(answer.ceremonies, ends);
+          // Past the pairing's end its own approval is chosen, so that its
+          // exchange opens with no choice on a page opened anew.
+          const own = ranOut(pairingDeadline, Date.now()) ? pairingCeremony(ordered) : undefined;
           const still = keep
             ? ordered.findIndex((entry) => entry.state === "approved" && sameCeremony(entry.ceremony, keep))
-            : -1;
+            : own
+              ? ordered.findIndex((entry) => sameCeremony(entry.ceremony, own))
+              : -1;
           return () => {
             setApprovals(ordered);
             setSelected(still < 0 ? "" : String(still));
@@ -225,7 +259,7 @@ export function ReplicaApprovalPanel({
           // The record just issued is listed in the same press and its review,
           // the issue's own answer, opens for approval without two more
           // presses; resuming it again would only read the same review anew.
-          const ceremonies = newestApprovals(await listScope());
+          const ceremonies = newestApprovals(await listScope(), ends);
           const index = ceremonies.findIndex((entry) => sameCeremony(entry.ceremony, view.ceremony));
           const issued = ceremonies[index];
           requireValid(issued?.state === "pending" && view.intentExpiresAt === issued.expiresAt);
@@ -311,22 +345,18 @@ export function ReplicaApprovalPanel({
   // Where two pairings overlapped, their ceremonies cannot be told apart by
   // time: none is taken, so nothing is said from a journal that may be the
   // other pairing's.
-  const pairingCeremony = (): Answer | undefined => {
+  const approvedInPairing = (list: Answer[]) =>
+    list.filter((entry) => entry.state === "approved" && pairingDeadline !== undefined && madeIn(entry, pairingDeadline));
+  const pairingCeremony = (list: Answer[] = approvals ?? []): Answer | undefined => {
     if (preparedHere) {
       return preparedHere.ceremony;
     }
     const kept = keptCeremony(accountKey, peerConsentId);
-    const approved = (approvals ?? []).filter((entry) => entry.state === "approved");
-    const mine = approved.find((entry) => sameCeremony(entry.ceremony, kept));
+    const mine = list.find((entry) => entry.state === "approved" && sameCeremony(entry.ceremony, kept));
     if (mine) {
       return mine.ceremony;
     }
-    const made = approved.filter(
-      (entry) =>
-        pairingDeadline !== undefined &&
-        entry.createdAt > pairingDeadline - PAIRING_WINDOW_MS &&
-        entry.createdAt < pairingDeadline,
-    );
+    const made = approvedInPairing(list);
     return made.length === 1 ? made[0].ceremony : undefined;
   };
   // Past the end, what comes next is read from the ceremony journal, not from
@@ -367,10 +397,20 @@ export function ReplicaApprovalPanel({
     !!approvals?.some((entry) => liveRecord(entry) && !sameCeremony(entry.ceremony, prepared?.ceremony)) &&
     !pairingOver &&
     !liveRecord(record);
+  // Past the end, the pairing's own approval keeps its exchange, prepared or
+  // not: it lists the approval folder and the retained preparations.
   const exchangeOpen =
     ((loaded && !busy) || (busy && sameCeremony(keptOpen, record?.ceremony))) &&
     record?.state === "approved" &&
-    (sameCeremony(prepared?.ceremony, record.ceremony) || live(record, now));
+    (sameCeremony(prepared?.ceremony, record.ceremony) || sameCeremony(ended, record.ceremony) || live(record, now));
+  // Past the end, why no exchange opens where this computer's journal holds
+  // no one approval of this pairing.
+  const nothingToOpen =
+    pairingOver && loaded && !busy && !ended
+      ? approvedInPairing(approvals ?? []).length > 1
+        ? SEVERAL_AT_END
+        : NONE_AT_END
+      : "";
   // The approvals count down to whichever ends first: the pairing or the intent.
   const deadline = earliestDeadline(pairingDeadline, review?.intentExpiresAt ?? record?.expiresAt);
 
@@ -426,7 +466,7 @@ export function ReplicaApprovalPanel({
           label="Local approval ceremony"
           none="Choose an approval"
           word="Approval"
-          labels={approvals.map((entry) => approvalEntry(entry, now))}
+          labels={approvals.map((entry) => approvalEntry(entry, now, ends))}
           value={selected}
           disabled={busy || !loaded}
           onChange={(value) => {
@@ -538,6 +578,7 @@ export function ReplicaApprovalPanel({
               : APPROVAL_WORKING}
         </p>
       ) : null}
+      <StatusLine text={nothingToOpen} />
       <StatusLine text={status} />
       <ErrorLine text={error} />
     </section>

@@ -7,7 +7,7 @@ import { REPLICA_PHRASES } from "../replicaChecks";
 import { approvalFiles, carrier, digestRef, hex, peerApprovalPreview } from "../testing/fixtures";
 import { deferred, scriptedBroker } from "../testing/scriptedBroker";
 import { PAIRING_EXPIRED } from "./pairingWindow";
-import { EXPORTED_TARGET, ReplicaExchangePanel } from "./ReplicaExchangePanel";
+import { EXPORTED_TARGET, listedAtEnd, ReplicaExchangePanel } from "./ReplicaExchangePanel";
 import { CARRIER_FOLDER_BUSY } from "./replicaText";
 
 type Request = Record<string, any>;
@@ -84,12 +84,12 @@ function renderPanel(
 
 // Answers the file actions, the first file being an earlier pairing's that
 // the preview refuses; `more` answers the rest.
-const exchange = (more: Native = () => Promise.reject("unexpected")) => (request: Request) =>
+const exchange = (more: Native = () => Promise.reject(new Error("unexpected"))) => (request: Request) =>
   request.action === "list_files" || request.action === "prepare_files"
     ? FILES
     : request.action === "preview_peer_approval"
       ? request.fileName === carrier("c")
-        ? Promise.reject("another pairing")
+        ? Promise.reject(new Error("another pairing"))
         : preview()
       : more(request);
 
@@ -186,7 +186,7 @@ describe("approval files", () => {
   it("drops the preview and shows its own text when loading files fails", async () => {
     let fail = false;
     renderPanel((request) =>
-      fail ? Promise.reject("folder vanished") : request.action === "list_files" ? FILES : preview(),
+      fail ? Promise.reject(new Error("folder vanished")) : request.action === "list_files" ? FILES : preview(),
     );
     await previewSecondFile();
     fail = true;
@@ -197,26 +197,24 @@ describe("approval files", () => {
   });
 
   it("says a folder busy with another operation as it is, so a press again is the remedy", async () => {
-    let busy: unknown = null;
+    let busy = false;
     renderPanel((request) =>
-      busy !== null ? Promise.reject(busy) : request.action === "list_files" ? FILES : preview(),
+      busy ? Promise.reject(new Error(CARRIER_FOLDER_BUSY)) : request.action === "list_files" ? FILES : preview(),
     );
-    for (const refusal of [CARRIER_FOLDER_BUSY, new Error(CARRIER_FOLDER_BUSY)]) {
-      busy = refusal;
-      await userEvent.click(button("Load approval files"));
-      expect((await screen.findByRole("alert")).textContent).toBe(CARRIER_FOLDER_BUSY);
-      busy = null;
-      await userEvent.click(button("Load approval files"));
-      await screen.findByRole("combobox", { name: "Incoming approval file" });
-      expect(screen.queryByRole("alert")).toBeNull();
-    }
+    busy = true;
+    await userEvent.click(button("Load approval files"));
+    expect((await screen.findByRole("alert")).textContent).toBe(CARRIER_FOLDER_BUSY);
+    busy = false;
+    await userEvent.click(button("Load approval files"));
+    await screen.findByRole("combobox", { name: "Incoming approval file" });
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });
 
 describe("one preparation per panel", () => {
   it.each([
     ["succeeds", () => observed("1", "unknown"), /^Local preparation observation: unknown\. This is not an active replica\./],
-    ["fails", () => Promise.reject("hub timeout"), PREPARE_FAILED],
+    ["fails", () => Promise.reject(new Error("hub timeout")), PREPARE_FAILED],
   ])("when the request %s, never offers another preparation", async (_case, answer, shown) => {
     const panel = renderPanel(exchange(answer));
     await previewSecondFile();
@@ -369,7 +367,7 @@ describe("an approval file carried in", () => {
     const panel = renderPanel((request) => {
       if (request.action === "export_approval") return { state: "exported", path: `${FOLDER}/${carrier("c")}` };
       if (request.action === "preview_peer_approval") {
-        return request.fileName === carrier("d") ? preview() : Promise.reject("another pairing");
+        return request.fileName === carrier("d") ? preview() : Promise.reject(new Error("another pairing"));
       }
       return request.action === "prepare_files"
         ? approvalFiles(FOLDER, [])
@@ -432,14 +430,14 @@ describe("a later pairing on the same two computers", () => {
           return { state: "exported", path: `${FOLDER}/${WRITTEN}` };
         case "preview_peer_approval":
           previewed.push(request.fileName);
-          if (request.fileName !== current) return Promise.reject("not this pairing's");
+          if (request.fileName !== current) return Promise.reject(new Error("not this pairing's"));
           if (left > 0) {
             left -= 1;
-            return Promise.reject("actor hub unavailable");
+            return Promise.reject(new Error("actor hub unavailable"));
           }
           return preview();
         default:
-          if (request.peer?.peerConsentId !== PEER.peerConsentId) return Promise.reject("no pairing named");
+          if (request.peer?.peerConsentId !== PEER.peerConsentId) return Promise.reject(new Error("no pairing named"));
           return approvalFiles(
             FOLDER,
             files.map((file) => file.name).sort(),
@@ -577,7 +575,7 @@ describe("as the exchange opens", () => {
       "just approved here beside a file left from an earlier pairing, lists it unpicked and shows no failure",
       true,
       [carrier("c")],
-      () => Promise.reject("another pairing"),
+      () => Promise.reject(new Error("another pairing")),
       ["prepare_files", "export_approval", "preview_peer_approval"],
       false,
     ],
@@ -650,7 +648,7 @@ describe("at the pairing's end", () => {
     await act(async () => {});
     fireEvent.change(textbox("Read-only preparation confirmation"), { target: { value: REPLICA_PHRASES.prepare } });
     // What the pairing asks of the person, each shown until the end.
-    const presses = ["Prepare approval folder", "Load approval files", "Export local approval", "Preview peer approval", "Prepare inactive replica", "Copy approval folder path", "Copy exported approval path"];
+    const presses = ["Prepare approval folder", "Load approval files", "Export local approval", "Preview peer approval", "Prepare inactive replica", "Copy exported approval path"];
     const steps = [/^1\. The approval folder is prepared/, /^2\. Copy the source's approval file/, EXPORTED_TARGET, "Verified peer approval", /^Incoming approval file/];
     const shown = () => [
       ...presses.filter((name) => screen.queryByRole("button", { name }) !== null),
@@ -662,6 +660,9 @@ describe("at the pairing's end", () => {
     expect(screen.queryByRole("textbox", { name: "Read-only preparation confirmation" })).toBeNull();
     expect(button("Load retained preparations").disabled).toBe(false);
     expect(screen.getAllByText(TARGET_APPROVED_AT_END)).toHaveLength(1);
+    // The folder listed stays named, with what it holds, and nothing of it is used.
+    expect(screen.getByText(`Approval folder: ${FOLDER}`)).toBeTruthy();
+    expect(screen.getByText(listedAtEnd(2)).getAttribute("role")).toBe("status");
     expect(screen.queryByText("Preparation deadline expired. This preview cannot be used to prepare.")).toBeNull();
     expect(screen.queryByRole("alert")).toBeNull();
   });
@@ -693,7 +694,7 @@ describe("the sentence at the pairing's end", () => {
     [
       "after a preparation whose outcome is unknown, says its status and receipt come next if the other prepared",
       "target",
-      () => Promise.reject("hub timeout"),
+      () => Promise.reject(new Error("hub timeout")),
       /^The pairing has ended after this computer's preparation was attempted, whose outcome may be unknown\. If the source prepared too, next load each computer's preparation status and refresh its receipt: Native replica preparation status for target .* If the source did not prepare before the end, both computers start again/,
     ],
   ])("%s", async (_case, role, answer, shown) => {
@@ -741,7 +742,7 @@ describe("a refused approval folder", () => {
       state.refusing
         ? Promise.reject(new Error(state.refusal))
         : request.action === "preview_peer_approval"
-          ? Promise.reject("another pairing")
+          ? Promise.reject(new Error("another pairing"))
           : approvalFiles("/home/ada/approvals", held());
     return { state, native };
   };
@@ -749,7 +750,6 @@ describe("a refused approval folder", () => {
   // `press`: the press refused after an opening that listed `held`, with
   // `refusal`; none when the opening itself is refused.
   it.each<[string, string[], string | null, string, RegExp, Parameters<typeof renderPanel>[1]?]>([
-    ["where a 0755 copy beside this pairing's approval refuses the load", [carrier("c")], "Load approval files", modeRefused(`${FOLDER}/${carrier("c")}`), NAMED],
     ["where a folder of 64 entries refuses the export", many(64), "Export local approval", REFUSED, NAMED],
     ["by the path this page prepared it at where the opening's listing is refused", [], null, REFUSED, NAMED, { folderPrepared: true, knownFolder: "/home/ada/approvals" }],
     ["by where it lies where no answer has named it yet", [], null, REFUSED, UNNAMED],
@@ -777,6 +777,30 @@ describe("a refused approval folder", () => {
     }
   });
 
+  // The refusal of a file a person must put right names it and why, as the
+  // terminal does, in place of the folder's three causes; `press` as above.
+  it.each<[string, string | null, Parameters<typeof renderPanel>[1]?]>([
+    ["the opening's listing", null],
+    ["the opening's listing of a folder prepared before", null, { folderPrepared: true, knownFolder: FOLDER }],
+    ["a load", "Load approval files"],
+    ["a preparation of the folder", "Prepare approval folder"],
+    ["an export", "Export local approval"],
+  ])("names a 0755 copy and the carrier file rule where it refuses %s", async (_case, press, timing = {}) => {
+    const { state, native } = folder(() => [carrier("c")]);
+    state.refusal = modeRefused(`${FOLDER}/${carrier("c")}`);
+    state.refusing = press === null;
+    renderPanel(native, timing);
+    if (press !== null) {
+      await waitForIdle();
+      state.refusing = true;
+      await userEvent.click(button(press));
+    }
+    await screen.findByRole("alert");
+    await waitForIdle();
+    expect(screen.getByRole("alert").textContent).toBe(modeRefused(`${FOLDER}/${carrier("c")}`));
+    expect(line()).toBeNull();
+  });
+
   // What the opening of an approval just made here leaves where it is refused,
   // and what putting the folder right and exporting then shows.
   const WRITTEN = `${FOLDER}/${carrier("f")}`;
@@ -785,7 +809,8 @@ describe("a refused approval folder", () => {
   const UNWRITTEN = "This computer's approval was not written into the approval folder. Export it with Export local approval.";
   const BUSY = "A native account operation is already running.";
   it.each<[string, "listing" | "export", string, boolean, string]>([
-    ["a 0755 copy refuses the listing", "listing", modeRefused(`${FOLDER}/${carrier("c")}`), true, UNWRITTEN_FOLDER],
+    ["a 0755 copy refuses the listing", "listing", modeRefused(`${FOLDER}/${carrier("c")}`), false, UNWRITTEN_FOLDER],
+    ["a 0755 copy refuses the export", "export", modeRefused(`${FOLDER}/${carrier("c")}`), false, UNWRITTEN_FOLDER],
     ["a folder of 64 entries refuses the export", "export", REFUSED, true, UNWRITTEN_FOLDER],
     ["another operation holds the account", "listing", BUSY, false, UNWRITTEN],
     ["another operation holds the account at the export", "export", BUSY, false, UNWRITTEN],
@@ -799,7 +824,7 @@ describe("a refused approval folder", () => {
     renderPanel(native, { exportAtOnce: true });
     await screen.findByRole("alert");
     await waitForIdle();
-    expect(screen.getByRole("alert").textContent).toBe(FAILED);
+    expect(screen.getByRole("alert").textContent).toBe(refusal.startsWith("The carrier file ") ? refusal : FAILED);
     expect(line() !== null).toBe(folderLine);
     expect(screen.getByText(said).getAttribute("role")).toBe("status");
 
@@ -818,7 +843,7 @@ describe("a refused approval folder", () => {
   it("says nothing of the folder where a load or an export is refused beside another operation", async () => {
     const state = { refusing: false };
     const native = (request: Request) =>
-      state.refusing ? Promise.reject(new Error(BUSY)) : request.action === "preview_peer_approval" ? Promise.reject("another pairing") : approvalFiles(FOLDER, []);
+      state.refusing ? Promise.reject(new Error(BUSY)) : request.action === "preview_peer_approval" ? Promise.reject(new Error("another pairing")) : approvalFiles(FOLDER, []);
     renderPanel(native);
     await waitForIdle();
     state.refusing = true;
@@ -883,7 +908,7 @@ describe("a refused approval folder", () => {
     let listed = { carriers: 0, entries: 0 };
     renderPanel((request) =>
       request.action === "preview_peer_approval"
-        ? Promise.reject("another pairing")
+        ? Promise.reject(new Error("another pairing"))
         : approvalFiles(FOLDER, many(listed.carriers), undefined, listed.entries),
     );
     const filling = () =>

@@ -57,6 +57,13 @@ export function notWritten(folderRefused: boolean): string {
     : "This computer's approval was not written into the approval folder. Export it with Export local approval.";
 }
 
+// Said of the approval folder listed once the pairing has ended: a listing
+// that names no pairing, so no file in it is refused or used.
+export function listedAtEnd(carriers: number): string {
+  const held = carriers === 1 ? "1 carrier file" : `${carriers} carrier files`;
+  return `The approval folder holds ${held}. The pairing has ended, so none of them is previewed or prepared with any more.`;
+}
+
 // Said once the pairing has ended after this computer's preparation. It
 // stands only beside the other computer's, which this one cannot see, so the
 // sentence says what comes next either way.
@@ -149,6 +156,8 @@ export function ReplicaExchangePanel({
   // The path of the folder a folder action was refused in ("" when none has
   // named it yet), or null when the failure shown was not such a refusal.
   const [refusedFolder, setRefusedFolder] = useState<string | null>(null);
+  // Set when the failure shown names a file to put right in the folder.
+  const [fileNamed, setFileNamed] = useState(false);
   // The folder's entries of any name as of its last listing.
   const [listedCount, setListedCount] = useState(0);
   // Set once the opening failed to write this computer's approval, until an export does.
@@ -200,6 +209,7 @@ export function ReplicaExchangePanel({
       start: () => {
         setError("");
         setRefusedFolder(null);
+        setFileNamed(false);
         setStatus("");
         setPreparePhrase("");
         setRetryPhrase("");
@@ -332,14 +342,18 @@ export function ReplicaExchangePanel({
           setUnwritten(true);
         }
         const folderBusy = isCarrierFolderBusy(failure);
-        // A preview chosen by hand and refused says which file, and why where
-        // the native side says it.
+        // A refusal that names the file a person must put right, and why, is
+        // shown as it is; a preview chosen by hand and refused also says which
+        // file by its number.
+        const named = fileRefusal(failure);
         const refusedFile =
-          previewedNumber > 0 ? `Approval file ${previewedNumber} was not previewed. ${fileRefusal(failure) ?? FAILED}` : null;
+          previewedNumber > 0 ? `Approval file ${previewedNumber} was not previewed. ${named ?? FAILED}` : named;
         setError(folderBusy ? CARRIER_FOLDER_BUSY : preparing ? PREPARE_FAILED : (refusedFile ?? FAILED));
+        setFileNamed(named !== null);
         // Refused beside another operation, nothing was read: not the folder's.
+        // A file named says already what to put right in it.
         const folderMay = FOLDER_ACTIONS.includes(kind) && !folderBusy && !refusedAsBusy(failure);
-        setRefusedFolder(folderMay ? folderHeard.current || knownFolder : null);
+        setRefusedFolder(folderMay && named === null ? folderHeard.current || knownFolder : null);
       },
     });
   };
@@ -402,7 +416,8 @@ export function ReplicaExchangePanel({
         now={now}
         ended={endedAs === null ? approvedAtEnd(scope.role) : <PreparedAtEnd observation={endedAs} scope={scope} />}
       />
-      {folder && !over ? <FolderPath label="Approval folder" path={folder} /> : null}
+      {folder ? <FolderPath label="Approval folder" path={folder} /> : null}
+      {folder && files && over ? <p role="status">{listedAtEnd(files.length + aside)}</p> : null}
       {folder ? <StatusLine text={carrierFolderFilling("approval", listedCount)} /> : null}
       {exported && !over ? (
         <>
@@ -557,7 +572,7 @@ export function ReplicaExchangePanel({
       <StatusLine text={status} />
       <ErrorLine text={error} />
       {error && refusedFolder !== null ? <p>{carrierFolderRefused("approval", refusedFolder)}</p> : null}
-      {unwritten && !exported && !over ? <p role="status">{notWritten(error !== "" && refusedFolder !== null)}</p> : null}
+      {unwritten && !exported && !over ? <p role="status">{notWritten(error !== "" && (refusedFolder !== null || fileNamed))}</p> : null}
     </section>
   );
 }

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { instantText } from "../display";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { REPLICA_PHRASES } from "../replicaChecks";
@@ -122,7 +122,7 @@ describe("target start", () => {
     let fail = true;
     renderPanel((request) => {
       if (request.action === "begin_target" && fail) {
-        return Promise.reject("journal locked");
+        return Promise.reject(new Error("journal locked"));
       }
       return { state: "candidates", candidates: [] };
     });
@@ -243,7 +243,7 @@ describe("file exchange", () => {
       // The folder's one new file is previewed with the load.
       if (request.action === "preview_file") return preview({ role: "source", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod" });
       expect(request.action).toBe(action);
-      return fails ? Promise.reject("Native replica pairing failed or was denied.") : FILES;
+      return fails ? Promise.reject(new Error("Native replica pairing failed or was denied.")) : FILES;
     });
     const card = () => screen.getByRole("heading", { name: "1. Prepare the file exchange" }).parentElement!;
     await userEvent.click(button(name));
@@ -269,7 +269,7 @@ describe("the folders a file is carried through", () => {
 
   it.each<[string, Native, boolean]>([
     ["names the approval folder too, prepared in the same press", () => approvalFiles("/home/ada/approvals", []), true],
-    ["leaves the approval folder to the exchange where preparing it fails", () => Promise.reject("hub down"), false],
+    ["leaves the approval folder to the exchange where preparing it fails", () => Promise.reject(new Error("hub down")), false],
   ])("%s", async (_case, exchange, named) => {
     const panel = renderPanel(() => ({ ...FILES, files: [] }), true, exchange);
     await userEvent.click(button("Prepare pairing folder"));
@@ -526,7 +526,7 @@ describe("a folder's only file written by this computer", () => {
   });
 
   it("is left unpicked, with no failure shown, when its preview cannot be read", async () => {
-    renderPanel((request) => (request.action === "list_files" ? FILES : Promise.reject("expired file")));
+    renderPanel((request) => (request.action === "list_files" ? FILES : Promise.reject(new Error("expired file"))));
     await scope("source");
     await userEvent.click(button("Load pairing files"));
     const choice = (await screen.findByRole("combobox", { name: "Incoming candidate file" })) as HTMLSelectElement;
@@ -661,7 +661,7 @@ describe("after a successful start or join", () => {
 
     // A failed export leaves the start or join standing, and its press for another try.
     cleanup();
-    renderPanel(startOrJoinNative(() => Promise.reject("folder vanished")));
+    renderPanel(startOrJoinNative(() => Promise.reject(new Error("folder vanished"))));
     await startOrJoin();
     expect((await screen.findByRole("alert")).textContent).toMatch(/^Pairing operation failed, was denied, or returned invalid data\./);
     expect(screen.queryByText(/^Exported candidate file:/)).toBeNull();
@@ -778,50 +778,102 @@ describe("a preview the pairing's end passes under", () => {
 
 describe("a page opened anew after the pairing's end", () => {
   const END = Date.parse("2030-01-01T00:05:00Z");
-  const confirmed = { handle: hex("d"), state: "confirmed", localRole: "target", pairingExpiresAt: END / 1000, expired: true };
-  const approved = {
-    ceremony: { ceremonyId: hex("a"), reviewDigest: hex("b") },
-    state: "approved",
-    createdAt: END - 120000,
-    expiresAt: END,
-    expired: true,
-  };
-  const prepared = { operation: `sha256:${hex("1")}`, localRole: "target", lifecycle: "prepared", expiresAt: FAR };
+  const SCOPE_OF = (role: string) => ({ role, runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod" });
+  const FOLDER = "/home/ada/approvals";
+  const CEREMONY = { ceremonyId: hex("a"), reviewDigest: hex("b") };
+  // Approved two minutes before the end; its intent outlives the pairing.
+  const approved = { ceremony: CEREMONY, state: "approved", createdAt: END - 120000, expiresAt: END + 80000, expired: false };
+  const prepared = (role: string) => ({ operation: `sha256:${hex("1")}`, localRole: role, lifecycle: "prepared", expiresAt: FAR });
+  // What the exchange refuses once the pairing is over, as the native side does.
+  const EXCHANGE_REFUSED =
+    "Native replica exchange failed or was denied. Preparation may already be reserved or sent; load preparation status and refresh its receipt before another attempt.";
+  const preparedAtEnd = (other: string, role: string) =>
+    new RegExp(
+      `^The pairing has ended after this computer's preparation \\(local observation: prepared\\)\\. If the ${other} prepared too, next load each computer's preparation status and refresh its receipt: Native replica preparation status for ${role} / palavorin / prod\\.`,
+    );
 
-  // `retained`: what the ceremony journal keeps for the pairing's approval.
-  it.each<[string, unknown[], RegExp | string]>([
-    [
-      "opens the approval of a confirmed pairing chosen past its end, which says the preparation the journal retains",
-      [prepared],
-      /^The pairing has ended after this computer's preparation \(local observation: prepared\)\. If the source prepared too, next load each computer's preparation status/,
-    ],
-    [
-      "says both computers start again where the journal retains no preparation, and what a lone one of the source's comes to",
-      [],
-      `${PAIRING_EXPIRED} If the source prepared before the end, its preparation is of no use without this computer's: it stays an inactive preparation, activates nothing, and lapses to expired at its grant expiry.`,
-    ],
-  ])("%s", async (_case, retained, shown) => {
+  // The journals of one computer a minute past the end: `pairing` as its
+  // pairing journal lists it, `approvals` its approvals, `retained` what the
+  // ceremony journal keeps for the approval. The page is opened anew: nothing
+  // kept from before but the role a person chose.
+  const reopened = async (role: "source" | "target", pairing: Request, approvals: unknown[], retained: unknown[]) => {
     vi.useFakeTimers();
     vi.setSystemTime(END + 60000);
     const scripted = scriptedBroker({
-      nativeReplicaPairing: () => ({ state: "candidates", candidates: [confirmed] }),
-      nativeReplicaApproval: () => ({ state: "ceremonies", ceremonies: [approved] }),
-      nativeReplicaExchange: () => ({ state: "retained", preparations: retained }),
+      nativeReplicaPairing: (request: Request) =>
+        request.action === "list"
+          ? { state: "candidates", candidates: [{ handle: hex("d"), localRole: role, pairingExpiresAt: END / 1000, expired: true, ...pairing }] }
+          : Promise.reject(new Error("Native replica pairing failed or was denied.")),
+      nativeReplicaApproval: (request: Request) =>
+        request.action === "list" ? { state: "ceremonies", ceremonies: approvals } : Promise.reject(new Error("refused")),
+      nativeReplicaExchange: (request: Request) =>
+        request.action === "list_retained"
+          ? { state: "retained", preparations: retained }
+          : String(request.action).endsWith("_files")
+            ? approvalFiles(FOLDER, [carrier("e"), carrier("f")])
+            : Promise.reject(new Error(EXCHANGE_REFUSED)),
     });
     render(<ReplicaPairingPanel broker={scripted.broker} accountKey="da_1" sessionKey={0} journalsReady />);
+    if (role === "source") {
+      fireEvent.change(screen.getByRole("combobox", { name: "Pairing role" }), { target: { value: "source" } });
+    }
     await act(async () => fireEvent.click(button("Load pairings")));
     fireEvent.change(screen.getByRole("combobox", { name: "Local pairing" }), { target: { value: "0" } });
-    await act(async () => {});
-    await act(async () => {});
+    for (let i = 0; i < 4; i += 1) {
+      await act(async () => {});
+    }
+    const exchangeCalls = scripted.calls
+      .filter((call) => call.name === "nativeReplicaExchange")
+      .map((call) => call.args[0] as Request);
     const said = screen
       .getAllByRole("status")
       .filter((line) => line.classList.contains("time-left"))
       .map((line) => line.textContent);
-    expect(said).toEqual([typeof shown === "string" ? shown : expect.stringMatching(shown)]);
+    return { exchangeCalls, said };
+  };
+
+  // "Load pairings" and choosing the pairing open its approval, which says
+  // what comes next from what the journals retain; its approval is chosen and
+  // its exchange lists the approval folder without naming the pairing, so
+  // nothing is refused or blamed on the folder.
+  it.each<[string, "source" | "target", unknown[], RegExp | string]>([
+    ["finished: the target prepared last", "target", [prepared("target")], preparedAtEnd("source", "target")],
+    [
+      "ran out: the target approved but did not prepare",
+      "target",
+      [],
+      `${PAIRING_EXPIRED} If the source prepared before the end, its preparation is of no use without this computer's: it stays an inactive preparation, activates nothing, and lapses to expired at its grant expiry.`,
+    ],
+    ["this side prepared: the source, before the target ran out", "source", [prepared("source")], preparedAtEnd("target", "source")],
+  ])("%s, follows the README's road", async (_case, role, retained, shown) => {
+    const { exchangeCalls, said } = await reopened(role, { state: "confirmed" }, [approved], retained);
     expect(screen.getByRole("region", { name: "Protected replica approval" })).toBeTruthy();
-    expect(scripted.calls.filter((call) => call.name === "nativeReplicaExchange").map((call) => call.args[0])).toEqual([
-      { action: "list_retained", scope: { role: "target", runtimeFamilyId: "palavorin", runtimeNetworkLaneId: "prod" }, localCeremony: approved.ceremony },
-    ]);
+    expect(said).toEqual([typeof shown === "string" ? shown : expect.stringMatching(shown)]);
+    expect((screen.getByRole("combobox", { name: "Local approval ceremony" }) as HTMLSelectElement).value).toBe("0");
+    const exchange = screen.getByRole("region", { name: "Exchange approvals and prepare" });
+    expect(within(exchange).getByText(`Approval folder: ${FOLDER}`)).toBeTruthy();
+    expect(within(exchange).getByText(/^The approval folder holds 2 carrier files\./)).toBeTruthy();
+    expect(exchangeCalls).toEqual(
+      expect.arrayContaining([
+        { action: "list_retained", scope: SCOPE_OF(role), localCeremony: CEREMONY },
+        { action: "prepare_files", scope: SCOPE_OF(role) },
+      ]),
+    );
+    expect(exchangeCalls.filter((request) => request.peer !== undefined)).toEqual([]);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.queryByText(/may be what was refused/)).toBeNull();
+  });
+
+  // Where the pairing left nothing to open, the page says why.
+  it.each<[string, Request, unknown[], RegExp]>([
+    ["ended before this computer approved", { state: "confirmed" }, [{ ...approved, state: "pending" }], /^This computer completed no approval of this pairing before it ended/],
+    ["ended before the comparison was recorded", { state: "reviewing" }, [], /^This pairing ended before this computer recorded its comparison/],
+    ["was cancelled here", { state: "cancelled" }, [], /^This pairing was cancelled on this computer/],
+  ])("says why nothing opens for a pairing that %s", async (_case, pairing, approvals, why) => {
+    const { exchangeCalls } = await reopened("target", pairing, approvals, []);
+    expect(screen.getByText(why).getAttribute("role")).toBe("status");
+    expect(screen.queryByRole("region", { name: "Exchange approvals and prepare" })).toBeNull();
+    expect(exchangeCalls).toEqual([]);
     expect(screen.queryByRole("alert")).toBeNull();
   });
 });

@@ -3,9 +3,9 @@
 // types the fingerprint read from the other trusted screen. Only the local
 // comparison is recorded: nothing is signed, admitted or activated here.
 
-import { secondsText } from "../display";
-import { useEffect, useRef, useState } from "react";
-import { refusedAsBusy } from "../guardedCalls";
+import { useRef, useState } from "react";
+import { failureText, secondsText } from "../display";
+import { refusedAsBusy, usePress } from "../guardedCalls";
 import type { Adapter, Answer } from "../model";
 import { READ_REFUSED, useDeadlineClock, useReread } from "../operationFrame";
 import {
@@ -199,6 +199,13 @@ function CandidateSummary({ view }: { view: Answer }) {
   );
 }
 
+// Said of a pairing chosen once it is over that left no approval to open.
+export function nothingLeft(pairing: Answer): string {
+  return pairing.state === "cancelled"
+    ? "This pairing was cancelled on this computer, so it has no approval or exchange to open."
+    : "This pairing ended before this computer recorded its comparison, so it has no approval or exchange to open.";
+}
+
 export function pairingLabel(pairing: Answer, now: number): string {
   if (pairing.state === "cancelled") {
     return "Cancelled locally";
@@ -249,9 +256,7 @@ function PairingOperations({
   journalsReady: boolean;
   heardFolder: { current: string };
 }) {
-  const [busy, setBusy] = useState(false);
-  const inFlight = useRef(false);
-  const mounted = useRef(true);
+  const { busy, press, shown: mounted } = usePress();
   const [files, setFiles] = useState<string[] | null>(null);
   const [folder, setFolder] = useState("");
   // The pairing folder's entries of any name as of its last listing.
@@ -286,14 +291,6 @@ function PairingOperations({
   // when it is the one name not among them.
   const seen = useRef(new Set<string>());
   const now = useDeadlineClock(true);
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-      inFlight.current = false;
-    };
-  }, []);
 
   const action = broker.nativeReplicaPairing;
   const target = scope.role === "target";
@@ -373,200 +370,198 @@ function PairingOperations({
     setSelectedPairing(String(ordered.indexOf(summary)));
   };
 
-  const operate = async (request: Answer) => {
+  const operate = (request: Answer) => {
     const kind = String(request.action);
-    if (inFlight.current || !action) {
+    if (!action) {
       return;
     }
     if ((kind === "begin_target" || kind === "join_target") && !mayStartOrJoin) {
       return;
     }
-    inFlight.current = true;
-    setBusy(true);
-    setError("");
-    setRefusedFolder(null);
-    setStatus("");
-    setExported("");
-    if (kind === "list") {
-      setPairingsLoaded(false);
-    }
-    if (kind === "retire_expired") {
-      setPairingsLoaded(false);
-      setPairings(null);
-      setSelectedPairing("");
-      setPeer(null);
-    }
-    // A load of the pairings keeps an open review whose pairing it lists live.
-    if (kind !== "export" && kind !== "list_files" && kind !== "prepare_files" && kind !== "list") {
-      setReview(null);
-      setFingerprint("");
-    }
-    if (kind === "list_files" || kind === "prepare_files" || kind === "preview_file") {
-      setPeer(null);
-    }
-    try {
-      checkReplicaPairingRequest(request);
-      const answer = checkReplicaPairingAnswer(await action(request, accountKey), request) as Answer;
-      if (!mounted.current) {
-        return;
+    void press(async () => {
+      setError("");
+      setRefusedFolder(null);
+      setStatus("");
+      setExported("");
+      if (kind === "list") {
+        setPairingsLoaded(false);
       }
-      let carried: string | undefined;
-      switch (answer.state) {
-        case "files": {
-          const names = answer.files as string[];
-          carried = kind === "list_files" ? onlyUnseen(names, seen.current) : undefined;
-          names.forEach((name) => seen.current.add(name));
-          setFiles(names);
-          setFolder(String(answer.directory));
-          setEntries(Number(answer.entries));
-          heardFolder.current = String(answer.directory);
-          setSelectedFile(carried === undefined ? "" : String(names.indexOf(carried)));
-          break;
-        }
-        case "preview":
-          showPeer(answer.preview as Answer);
-          break;
-        case "candidates": {
-          const listed = newestFirst(answer.candidates as Answer[]);
-          const kept = review === null ? -1 : listed.findIndex((entry) => entry.handle === review.handle && live(entry));
-          if (kept < 0) {
-            setReview(null);
-            setFingerprint("");
-          }
-          setPairings(listed);
-          setSelectedPairing(kept < 0 ? "" : String(kept));
-          setOutcomeUnknown(false);
-          setPairingsLoaded(true);
-          break;
-        }
-        case "started":
-          putInPlace(answer.candidate as Answer);
-          break;
-        case "review":
-        case "comparison_recorded": {
-          const view = answer.review as Answer;
-          checkReview(view, kind);
-          setReview(view);
-          putInPlace({
-            handle: view.handle,
-            state: view.comparisonRecorded === true ? "confirmed" : "reviewing",
-            localRole: view.localRole,
-            pairingExpiresAt: view.pairingExpiresAt,
-            expired: Number(view.pairingExpiresAt) * 1000 <= Date.now(),
-          });
-          break;
-        }
-        case "exported":
-          showExported(String(answer.path));
-          break;
-        case "cancelled":
-          setPairings(null);
-          setPairingsLoaded(false);
-          setSelectedPairing("");
-          setPeer(null);
-          setStatus("Cancelled locally only. The other host and copied files are not cancelled or erased.");
-          break;
-        case "retired":
-          setStatus(
-            `Retired ${answer.count} expired local pairing record(s). Load pairings again. Carrier files were not removed and approvals were not revoked.`,
-          );
-          break;
+      if (kind === "retire_expired") {
+        setPairingsLoaded(false);
+        setPairings(null);
+        setSelectedPairing("");
+        setPeer(null);
       }
-      // A start or a join is always followed by carrying this computer's
-      // candidate to the other: it is exported in the same press. The start
-      // or join stands whatever the export answers; a failed export says so
-      // and leaves its press for another try.
-      if (kind === "begin_target" || kind === "join_target") {
-        const handle = answer.state === "started" ? (answer.candidate as Answer).handle : (answer.review as Answer).handle;
-        const exporting = scoped({ action: "export", handle });
-        try {
-          checkReplicaPairingRequest(exporting);
-          const written = checkReplicaPairingAnswer(await action(exporting, accountKey), exporting) as Answer;
-          if (mounted.current) {
-            showExported(String(written.path), true);
-          }
-        } catch (failure) {
-          if (mounted.current) {
-            const folderBusy = isCarrierFolderBusy(failure);
-            setError(folderBusy ? CARRIER_FOLDER_BUSY : PAIRING_FAILED);
-            setRefusedFolder(folderBusy || refusedAsBusy(failure) ? null : heardFolder.current);
-          }
-        }
+      // A load of the pairings keeps an open review whose pairing it lists live.
+      if (kind !== "export" && kind !== "list_files" && kind !== "prepare_files" && kind !== "list") {
+        setReview(null);
+        setFingerprint("");
       }
-      // The approval folder is prepared beside the pairing folder, outside
-      // the five minutes. Where that fails the exchange prepares it as it
-      // opens, as before, so nothing is said of it here.
-      const approvals = broker.nativeReplicaExchange;
-      if (kind === "prepare_files" && approvals && scopeValid) {
-        const preparing = { action: "prepare_files", scope: { ...scope } };
-        const prepared = await Promise.resolve()
-          .then(() => {
-            checkReplicaExchangeRequest(preparing);
-            return approvals(preparing, accountKey);
-          })
-          .then((answer) => checkReplicaExchangeAnswer(answer, preparing) as Answer)
-          .catch(() => null);
-        if (mounted.current) {
-          setApprovalFolder(prepared === null ? "" : String(prepared.directory));
-          setApprovalFiles(prepared === null ? 0 : prepared.entries);
-        }
+      if (kind === "list_files" || kind === "prepare_files" || kind === "preview_file") {
+        setPeer(null);
       }
-      if (carried !== undefined) {
-        // The one file just carried in is previewed in the same press. A file
-        // of this computer's own role is its own export (after a reload the
-        // page no longer knows the names it wrote): the other computer's file
-        // always has the other role, so that one is never picked. A file the
-        // preview cannot read is left for the person to choose and preview.
-        const previewing = { action: "preview_file", fileName: carried };
-        checkReplicaPairingRequest(previewing);
-        const previewed = await Promise.resolve()
-          .then(() => action(previewing, accountKey))
-          .then((answer) => (checkReplicaPairingAnswer(answer, previewing) as Answer).preview as Answer)
-          .catch(() => null);
+      try {
+        checkReplicaPairingRequest(request);
+        const answer = checkReplicaPairingAnswer(await action(request, accountKey), request) as Answer;
         if (!mounted.current) {
           return;
         }
-        if (previewed === null || previewed.role === scope.role) {
-          setSelectedFile("");
-        } else {
-          showPeer(previewed);
+        let carried: string | undefined;
+        switch (answer.state) {
+          case "files": {
+            const names = answer.files as string[];
+            carried = kind === "list_files" ? onlyUnseen(names, seen.current) : undefined;
+            names.forEach((name) => seen.current.add(name));
+            setFiles(names);
+            setFolder(String(answer.directory));
+            setEntries(Number(answer.entries));
+            heardFolder.current = String(answer.directory);
+            setSelectedFile(carried === undefined ? "" : String(names.indexOf(carried)));
+            break;
+          }
+          case "preview":
+            showPeer(answer.preview as Answer);
+            break;
+          case "candidates": {
+            const listed = newestFirst(answer.candidates as Answer[]);
+            const kept = review === null ? -1 : listed.findIndex((entry) => entry.handle === review.handle && live(entry));
+            if (kept < 0) {
+              setReview(null);
+              setFingerprint("");
+            }
+            setPairings(listed);
+            setSelectedPairing(kept < 0 ? "" : String(kept));
+            setOutcomeUnknown(false);
+            setPairingsLoaded(true);
+            break;
+          }
+          case "started":
+            putInPlace(answer.candidate as Answer);
+            break;
+          case "review":
+          case "comparison_recorded": {
+            const view = answer.review as Answer;
+            checkReview(view, kind);
+            setReview(view);
+            putInPlace({
+              handle: view.handle,
+              state: view.comparisonRecorded === true ? "confirmed" : "reviewing",
+              localRole: view.localRole,
+              pairingExpiresAt: view.pairingExpiresAt,
+              expired: Number(view.pairingExpiresAt) * 1000 <= Date.now(),
+            });
+            break;
+          }
+          case "exported":
+            showExported(String(answer.path));
+            break;
+          case "cancelled":
+            setPairings(null);
+            setPairingsLoaded(false);
+            setSelectedPairing("");
+            setPeer(null);
+            setStatus("Cancelled locally only. The other host and copied files are not cancelled or erased.");
+            break;
+          case "retired":
+            setStatus(
+              `Retired ${answer.count} expired local pairing record(s). Load pairings again. Carrier files were not removed and approvals were not revoked.`,
+            );
+            break;
+        }
+        // A start or a join is always followed by carrying this computer's
+        // candidate to the other: it is exported in the same press. The start
+        // or join stands whatever the export answers; a failed export says so
+        // and leaves its press for another try.
+        if (kind === "begin_target" || kind === "join_target") {
+          const handle = answer.state === "started" ? (answer.candidate as Answer).handle : (answer.review as Answer).handle;
+          const exporting = scoped({ action: "export", handle });
+          try {
+            checkReplicaPairingRequest(exporting);
+            const written = checkReplicaPairingAnswer(await action(exporting, accountKey), exporting) as Answer;
+            if (mounted.current) {
+              showExported(String(written.path), true);
+            }
+          } catch (failure) {
+            if (mounted.current) {
+              const folderBusy = isCarrierFolderBusy(failure);
+              setError(folderBusy ? CARRIER_FOLDER_BUSY : PAIRING_FAILED);
+              setRefusedFolder(folderBusy || refusedAsBusy(failure) ? null : heardFolder.current);
+            }
+          }
+        }
+        // The approval folder is prepared beside the pairing folder, outside
+        // the five minutes. Where that fails the exchange prepares it as it
+        // opens, as before, so nothing is said of it here.
+        const approvals = broker.nativeReplicaExchange;
+        if (kind === "prepare_files" && approvals && scopeValid) {
+          const preparing = { action: "prepare_files", scope: { ...scope } };
+          const prepared = await Promise.resolve()
+            .then(() => {
+              checkReplicaExchangeRequest(preparing);
+              return approvals(preparing, accountKey);
+            })
+            .then((answer) => checkReplicaExchangeAnswer(answer, preparing) as Answer)
+            .catch(() => null);
+          if (mounted.current) {
+            setApprovalFolder(prepared === null ? "" : String(prepared.directory));
+            setApprovalFiles(prepared === null ? 0 : prepared.entries);
+          }
+        }
+        if (carried !== undefined) {
+          // The one file just carried in is previewed in the same press. A file
+          // of this computer's own role is its own export (after a reload the
+          // page no longer knows the names it wrote): the other computer's file
+          // always has the other role, so that one is never picked. A file the
+          // preview cannot read is left for the person to choose and preview.
+          const previewing = { action: "preview_file", fileName: carried };
+          checkReplicaPairingRequest(previewing);
+          const previewed = await Promise.resolve()
+            .then(() => action(previewing, accountKey))
+            .then((answer) => (checkReplicaPairingAnswer(answer, previewing) as Answer).preview as Answer)
+            .catch(() => null);
+          if (!mounted.current) {
+            return;
+          }
+          if (previewed === null || previewed.role === scope.role) {
+            setSelectedFile("");
+          } else {
+            showPeer(previewed);
+          }
+        }
+      } catch (failure) {
+        if (!mounted.current) {
+          return;
+        }
+        const hubShared = failureText(failure) === HUB_SHARED;
+        const folderBusy = isCarrierFolderBusy(failure);
+        setReview(null);
+        setFingerprint("");
+        setPeer(null);
+        const startOrJoin = kind === "begin_target" || kind === "join_target";
+        if (startOrJoin) {
+          setOutcomeUnknown(true);
+          setPairingsLoaded(false);
+        }
+        setError(
+          hubShared
+            ? NEEDS_APART
+            : folderBusy
+              ? CARRIER_FOLDER_BUSY
+              : startOrJoin
+                ? START_OR_JOIN_FAILED
+                : PAIRING_FAILED,
+        );
+        setErrorInFiles(FILE_EXCHANGE.includes(kind));
+        // Refused beside another operation, nothing was read: not the folder's.
+        const folderMay = FOLDER_ACTIONS.includes(kind) && !hubShared && !folderBusy && !refusedAsBusy(failure);
+        setRefusedFolder(folderMay ? heardFolder.current : null);
+      } finally {
+        if (mounted.current) {
+          setStartPhrase("");
+          setRetirePhrase("");
         }
       }
-    } catch (failure) {
-      if (!mounted.current) {
-        return;
-      }
-      const hubShared = failure instanceof Error && failure.message === HUB_SHARED;
-      const folderBusy = isCarrierFolderBusy(failure);
-      setReview(null);
-      setFingerprint("");
-      setPeer(null);
-      const startOrJoin = kind === "begin_target" || kind === "join_target";
-      if (startOrJoin) {
-        setOutcomeUnknown(true);
-        setPairingsLoaded(false);
-      }
-      setError(
-        hubShared
-          ? NEEDS_APART
-          : folderBusy
-            ? CARRIER_FOLDER_BUSY
-            : startOrJoin
-              ? START_OR_JOIN_FAILED
-              : PAIRING_FAILED,
-      );
-      setErrorInFiles(FILE_EXCHANGE.includes(kind));
-      // Refused beside another operation, nothing was read: not the folder's.
-      const folderMay = FOLDER_ACTIONS.includes(kind) && !hubShared && !folderBusy && !refusedAsBusy(failure);
-      setRefusedFolder(folderMay ? heardFolder.current : null);
-    } finally {
-      if (mounted.current) {
-        inFlight.current = false;
-        setBusy(false);
-        setStartPhrase("");
-        setRetirePhrase("");
-      }
-    }
+    });
   };
 
   const scoped = (extra: Answer) => ({ ...extra, scope: { ...scope } });
@@ -619,6 +614,10 @@ function PairingOperations({
       : review === null && pairing?.state === "confirmed" && !selectedLive
         ? pairing
         : undefined;
+
+  // A pairing chosen past its end that opens nothing below, and why.
+  const leftNothing =
+    pairing && review === null && !selectedLive && approving === undefined ? nothingLeft(pairing) : "";
 
   const refusal = error && refusedFolder !== null ? <p>{carrierFolderRefused("pairing", refusedFolder)}</p> : null;
 
@@ -827,6 +826,7 @@ function PairingOperations({
           {pairing ? (
             <>
               <p>Pairing expiry: {secondsText(Number(pairing.pairingExpiresAt))}</p>
+              <StatusLine text={leftNothing} />
               <div className="actions">
                 <button
                   type="button"
@@ -977,6 +977,7 @@ function PairingOperations({
           pairingDeadline={Number(approving.pairingExpiresAt) * 1000}
           approvalFolderPrepared={approvalFolder !== ""}
           approvalFolder={approvalFolder}
+          pairingEnds={(pairings ?? []).map((entry) => Number(entry.pairingExpiresAt) * 1000)}
         />
       ) : null}
       {busy ? <p role="status">Waiting for the native pairing operation.</p> : null}

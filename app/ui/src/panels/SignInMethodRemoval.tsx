@@ -3,12 +3,13 @@
 // removal never outlives the screen.
 
 import { useEffect, useRef, useState } from "react";
+import { usePress } from "../guardedCalls";
 import type { Adapter, Answer } from "../model";
 import { timestampMillis } from "../validation";
 
 export function SignInMethodRemoval({ broker }: { broker: Adapter }) {
   const [open, setOpen] = useState(false);
-  const [busy, setBusy] = useState(false);
+  const { busy, press } = usePress();
   const [methods, setMethods] = useState<Answer | null>(null);
   const [review, setReview] = useState<Answer | null>(null);
   const [reviewLabel, setReviewLabel] = useState("");
@@ -28,21 +29,13 @@ export function SignInMethodRemoval({ broker }: { broker: Adapter }) {
     return null;
   }
 
-  // Each step changes the panel only while it is still shown.
-  const step = async (work: () => Promise<void>) => {
-    setBusy(true);
-    try {
-      await work();
-    } finally {
-      if (mounted.current) setBusy(false);
-    }
-  };
+  // Each press changes the panel only while it is still shown.
   const whileShown = (change: () => void) => {
     if (mounted.current) change();
   };
 
   const load = () =>
-    step(async () => {
+    press(async () => {
       setOpen(true);
       setStatus("");
       setMethods(null);
@@ -55,7 +48,7 @@ export function SignInMethodRemoval({ broker }: { broker: Adapter }) {
     });
 
   const reviewMethod = (id: string, label: string) =>
-    step(async () => {
+    press(async () => {
       setStatus("");
       try {
         const answer = await broker.reviewSignInMethodRemoval!(id);
@@ -77,7 +70,7 @@ export function SignInMethodRemoval({ broker }: { broker: Adapter }) {
     });
 
   const confirm = () =>
-    step(async () => {
+    press(async () => {
       if (review === null) {
         return;
       }
@@ -96,7 +89,7 @@ export function SignInMethodRemoval({ broker }: { broker: Adapter }) {
     });
 
   const close = () =>
-    step(async () => {
+    press(async () => {
       try {
         await cancel();
         whileShown(() => {

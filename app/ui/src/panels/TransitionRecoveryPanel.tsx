@@ -3,7 +3,8 @@
 // on request, and exports its non-secret completion evidence. It never
 // approves, signs or picks an Actor.
 
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
+import { usePress } from "../guardedCalls";
 import type { Adapter, Answer } from "../model";
 import { useReread } from "../operationFrame";
 import { ErrorLine, SectionTitle, StatusLine } from "../sections/parts";
@@ -16,12 +17,10 @@ const EXPORT_FAILED =
   "The retained transition evidence could not be exported. No session token or private key was exposed.";
 
 export function TransitionRecoveryPanel({ broker, refreshKey = 0 }: { broker: Adapter; refreshKey?: number }) {
-  const [busy, setBusy] = useState(false);
   const [evidence, setEvidence] = useState(false);
   const [status, setStatus] = useState("");
   const [error, setError] = useState("");
-  const inFlight = useRef(false);
-  const shown = useRef(true);
+  const { busy, press, unpressed, shown } = usePress();
   const adapter = useRef(broker);
   adapter.current = broker;
 
@@ -38,38 +37,33 @@ export function TransitionRecoveryPanel({ broker, refreshKey = 0 }: { broker: Ad
     }
   };
 
-  // Runs one call under the guard; `done` applies a success while shown.
-  const guarded = async (
+  // Runs one call, as a press or as the page's own resume; `done` applies a
+  // success while shown.
+  const guarded = (
+    pressed: boolean,
     call: () => Promise<unknown>,
     done: (answer: unknown) => void,
     failure: string,
     after?: (succeeded: boolean) => Promise<void>,
   ) => {
-    if (inFlight.current) {
-      return;
-    }
-    inFlight.current = true;
-    setBusy(true);
-    setStatus("");
-    setError("");
     let succeeded = false;
-    try {
-      const answer = await call();
-      succeeded = true;
-      if (shown.current) {
-        done(answer);
+    let ran = false;
+    return (pressed ? press : unpressed)(async () => {
+      ran = true;
+      setStatus("");
+      setError("");
+      try {
+        const answer = await call();
+        succeeded = true;
+        if (shown.current) {
+          done(answer);
+        }
+      } catch {
+        if (shown.current) {
+          setError(failure);
+        }
       }
-    } catch {
-      if (shown.current) {
-        setError(failure);
-      }
-    } finally {
-      inFlight.current = false;
-      if (shown.current) {
-        setBusy(false);
-      }
-    }
-    await after?.(succeeded);
+    }).then(() => (ran ? after?.(succeeded) : undefined));
   };
 
   const action = (name: string) => () => {
@@ -77,18 +71,12 @@ export function TransitionRecoveryPanel({ broker, refreshKey = 0 }: { broker: Ad
     return chosen ? chosen() : Promise.reject(new Error("unavailable"));
   };
 
-  useEffect(() => {
-    shown.current = true;
-    return () => {
-      shown.current = false;
-    };
-  }, []);
-
   // The resume runs when shown and after each refresh, whatever the adapter
   // does later, and never beside its own.
   useReread(
     () =>
       guarded(
+        false,
         action("resumeActorAuthorityTransition"),
         (answer) => {
           if (answer === "completed") {
@@ -103,6 +91,7 @@ export function TransitionRecoveryPanel({ broker, refreshKey = 0 }: { broker: Ad
 
   const retry = () =>
     guarded(
+      true,
       action("retryActorAuthorityTransition"),
       () => setStatus("The approved Actor transition was reconciled and the replacement session installed."),
       RETRY_FAILED,
@@ -111,6 +100,7 @@ export function TransitionRecoveryPanel({ broker, refreshKey = 0 }: { broker: Ad
 
   const exportEvidence = () =>
     guarded(
+      true,
       action("exportActorAuthorityTransitionCompletionEvidence"),
       (answer) =>
         setStatus(`Saved non-secret transition evidence to ${String((answer as Answer | null)?.filePath)}.`),

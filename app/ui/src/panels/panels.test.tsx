@@ -106,7 +106,7 @@ describe("sign-in method removal", () => {
     ["another method", () => ({ method: "m_other", expiresAt: later() })],
     ["a past expiry", () => ({ method: "m_google", expiresAt: "2020-01-01T00:00:00Z" })],
     ["an expiry that is no date", () => ({ method: "m_google", expiresAt: "soon" })],
-    ["a failed call", () => Promise.reject("reserved elsewhere")],
+    ["a failed call", () => Promise.reject(new Error("reserved elsewhere"))],
   ])("refuses a review answer for %s", async (_case, answer) => {
     renderRemoval({ reviewSignInMethodRemoval: answer });
     await userEvent.click(button("Remove a way to sign in"));
@@ -137,7 +137,7 @@ describe("sign-in method removal", () => {
       reviewSignInMethodRemoval: null,
       cancelSignInMethodRemoval: () => {
         cancels += 1;
-        return cancels === 1 ? Promise.reject("busy") : undefined;
+        return cancels === 1 ? Promise.reject(new Error("busy")) : undefined;
       },
     });
     await userEvent.click(button("Remove a way to sign in"));
@@ -156,7 +156,7 @@ describe("sign-in method removal", () => {
 
 describe("local host panels", () => {
   it("unticks local approval on every attempt and offers a retry after a failure", async () => {
-    render(<LocalApprovalSetup enroll={() => Promise.reject("cancelled")} />);
+    render(<LocalApprovalSetup enroll={() => Promise.reject(new Error("cancelled"))} />);
     const start = () => screen.getByRole("button", { name: /local approval/ });
     expect((start() as HTMLButtonElement).disabled).toBe(true);
     await userEvent.click(screen.getByRole("checkbox"));
@@ -180,7 +180,7 @@ describe("local host panels", () => {
 
   it.each([
     ["a pending host", async () => ({ state: "pending" }), async () => undefined],
-    ["a refresh that fails afterwards", async () => ({ state: "active" }), () => Promise.reject("offline")],
+    ["a refresh that fails afterwards", async () => ({ state: "active" }), () => Promise.reject(new Error("offline"))],
   ])("ends in retry after %s", async (_case, activate, onReady) => {
     render(<ProtectedHostActivation activate={activate} onReady={onReady} />);
     await userEvent.click(screen.getByRole("checkbox"));

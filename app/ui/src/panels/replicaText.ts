@@ -1,5 +1,6 @@
 // Texts the replica panels share: store names, roles and the runtime scope.
 
+import { failureText } from "../display";
 import type { ReplicaRole } from "../validation";
 
 export interface ReplicaScope {
@@ -14,7 +15,7 @@ export interface ReplicaScope {
 export const CARRIER_FOLDER_BUSY = "The carrier folder is busy with another operation. Try again.";
 
 export function isCarrierFolderBusy(failure: unknown): boolean {
-  return (failure instanceof Error ? failure.message : failure) === CARRIER_FOLDER_BUSY;
+  return failureText(failure) === CARRIER_FOLDER_BUSY;
 }
 
 // The native refusals that name a file and say why it was refused: one that
@@ -27,8 +28,8 @@ const FILE_REFUSALS = [
 ];
 
 export function fileRefusal(failure: unknown): string | null {
-  const text = failure instanceof Error ? failure.message : failure;
-  return typeof text === "string" && FILE_REFUSALS.some((refusal) => refusal.test(text)) ? text : null;
+  const text = failureText(failure);
+  return FILE_REFUSALS.some((refusal) => refusal.test(text)) ? text : null;
 }
 
 // Nothing removes a carrier file, and the native side refuses a whole folder

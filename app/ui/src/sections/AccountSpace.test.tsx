@@ -14,14 +14,25 @@ import {
 } from "./AccountSpace";
 
 const refusal = (status: string, code: string) => `actor-hub rejected the request (${status}): {"error":"${code}"}`;
+// A refusal that decided nothing (a 5xx, 408, 429), as the native side leads it.
+const passedOn = (text: string) => `Corvanthel's service did not answer: ${text}`;
 
 describe("separation review refused by the hub", () => {
-  // Only the reason code says the space is not shared; another 409 is a refusal.
+  // Only the reason code of a definite refusal says the space is not shared;
+  // another 409 is a refusal, and so is one passed on, whatever it names.
   it.each([
     [refusal("409 Conflict", "account_space_not_shared"), NOTHING_TO_SEPARATE, "status"],
     [refusal("409 Conflict", "stale_review"), SEPARATION_REVIEW_REFUSED, "alert"],
     [refusal("403 Forbidden", "another_principal"), SEPARATION_REVIEW_REFUSED, "alert"],
     ["Actor hub unavailable", "Actor hub unavailable", "alert"],
+    [
+      passedOn("actor-hub rejected the request (503 Service Unavailable): <html>down for maintenance</html>"),
+      SEPARATION_REVIEW_REFUSED,
+      "alert",
+    ],
+    [passedOn("actor-hub rejected the request (502 Bad Gateway): "), SEPARATION_REVIEW_REFUSED, "alert"],
+    [passedOn(refusal("429 Too Many Requests", "slow_down")), SEPARATION_REVIEW_REFUSED, "alert"],
+    [passedOn(refusal("503 Service Unavailable", "account_space_not_shared")), SEPARATION_REVIEW_REFUSED, "alert"],
   ])("%s reads as %j", async (failure, text, role) => {
     await renderShell({ reviewAccountSpaceSelfUnlink: fails(failure) });
     await click("Review identity separation");
@@ -36,7 +47,7 @@ describe("separation review refused by the hub", () => {
     let calls = 0;
     await renderShell({
       reviewAccountSpaceSelfUnlink: () =>
-        ++calls === 1 ? Promise.reject(refusal("409 Conflict", "account_space_not_shared")) : new Promise(() => undefined),
+        ++calls === 1 ? Promise.reject(new Error(refusal("409 Conflict", "account_space_not_shared"))) : new Promise(() => undefined),
     });
     await click("Review identity separation");
     await screen.findByText(NOTHING_TO_SEPARATE);
@@ -70,7 +81,7 @@ describe("partition approval", () => {
         executed ? { ...IDLE_PARTITION, state: "retry_allowed" } : { ...REVIEWED_PARTITION, approvalCount: 3 },
       executeAccountSpacePartition: () => {
         executed = true;
-        return Promise.reject(refusal("409 Conflict", "stale_review"));
+        return Promise.reject(new Error(refusal("409 Conflict", "stale_review")));
       },
     });
     await userEvent.type(
@@ -174,7 +185,7 @@ describe("the review offered once the space changed", () => {
     return folder;
   }
   type Folder = ReturnType<typeof nativeFolder>;
-  const refused = () => Promise.reject(refusal("409 Conflict", "stale_review"));
+  const refused = () => Promise.reject(new Error(refusal("409 Conflict", "stale_review")));
   const reviewedIn = (folder: Folder, answer: Record<string, unknown>) =>
     folder.pending === null ? IDLE_PARTITION : answer;
 

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 // Every press of the shell's own sections and key panels says its failure in
-// a sentence inside its own region, not at the page's foot nor nowhere.
+// a sentence inside its own region, not at the page's foot nor nowhere: the
+// native text as it is, the fake rejecting as the bridges do.
 import { screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
@@ -17,7 +18,13 @@ interface PressCase {
   region: string;
   script: Script;
   before?: () => Promise<void>;
+  // The native text the press fails with, FAILURE unless given.
+  failure?: string;
 }
+
+const WIF_INVALID = "portable private key WIF is invalid for this network";
+const PHRASE_MISMATCH = "recovery phrase confirmation does not match words 3, 8, and 12";
+const PASSPHRASE_WRONG = "backup passphrase is incorrect or encrypted backup was modified";
 
 const cases: Record<string, PressCase> = {
   "the signer's protection": {
@@ -87,14 +94,37 @@ const cases: Record<string, PressCase> = {
     region: "Local backup and restore control",
     script: {
       portableKeyListBackupFiles: [{ bundleId: "bk_1", keyCount: 1, includesSeed: false, createdAt: "2026-01-01T00:00:00Z" }],
-      portableKeyBackupFileImportPreview: fails(FAILURE),
+      portableKeyBackupFileImportPreview: fails(PASSPHRASE_WRONG),
     },
     before: typeInto("Backup passphrase to restore", "correct horse battery"),
+    failure: PASSPHRASE_WRONG,
   },
   "a portable key's generation": {
     press: "Generate independent key",
     region: "Create and manage portable keys",
     script: { portableKeyGenerate: fails(FAILURE) },
+  },
+  "a WIF import": {
+    press: "Validate and import WIF",
+    region: "Create and manage portable keys",
+    script: { portableKeyImportWif: fails(WIF_INVALID) },
+    before: typeInto("Import compressed WIF", "KwDiBf"),
+    failure: WIF_INVALID,
+  },
+  "a recovery phrase's confirmation": {
+    press: "Confirm and install phrase",
+    region: "Create and manage portable keys",
+    script: {
+      portableKeyPrepareRecoveryPhrase: { phrase: "one two three", confirmationPositions: [3, 8, 12] },
+      portableKeyImportRecoveryPhrase: fails(PHRASE_MISMATCH),
+    },
+    before: async () => {
+      await userEvent.click(screen.getByRole("button", { name: "Create a 12-word recovery phrase" }));
+      for (const position of [3, 8, 12]) {
+        await userEvent.type(await screen.findByLabelText(`Word ${position}`), "wrong");
+      }
+    },
+    failure: PHRASE_MISMATCH,
   },
   "a key transfer's start": {
     press: "Begin receiving keys",
@@ -104,12 +134,12 @@ const cases: Record<string, PressCase> = {
 };
 
 describe("a failed press", () => {
-  it.each(Object.entries(cases))("of %s is said beside it", async (_name, { press, region, script, before }) => {
+  it.each(Object.entries(cases))("of %s is said beside it", async (_name, { press, region, script, before, failure = FAILURE }) => {
     await renderShell(script);
     await before?.();
     await userEvent.click(screen.getByRole("button", { name: press }));
     const own = screen.getByRole("region", { name: region });
-    await waitFor(() => expect(within(own).getByRole("alert").textContent).toBe(FAILURE));
+    await waitFor(() => expect(within(own).getByRole("alert").textContent).toBe(failure));
     expect(screen.getAllByRole("alert")).toHaveLength(1);
   });
 });

@@ -19,7 +19,7 @@ export function nativeLock(refusal = ACCOUNT_BUSY): NativeLock {
   const guard = (name: string, answer: unknown) => async (...args: unknown[]) => {
     if (held) {
       refused.push(name);
-      throw refusal;
+      throw new Error(refusal);
     }
     held = true;
     try {

@@ -1,6 +1,9 @@
 // A scripted command adapter for component tests: every action answers from
 // the script (a value, or a function of the arguments) and is logged in order.
+// A rejection reaches the page as the real adapter hands a native failure on,
+// through the same conversion, so a test meets the failure the product meets.
 
+import { nativeFailure } from "../bridge";
 import type { Action, Adapter } from "../model";
 
 export type Script = Record<string, unknown>;
@@ -11,8 +14,9 @@ export interface ScriptedBroker {
   names: () => string[];
 }
 
+// A native command's failure, as both bridges reject with it.
 export function fails(text: string) {
-  return () => Promise.reject(text);
+  return () => Promise.reject(new Error(text));
 }
 
 export function scriptedBroker(script: Script): ScriptedBroker {
@@ -24,7 +28,11 @@ export function scriptedBroker(script: Script): ScriptedBroker {
     }
     broker[name] = async (...args: unknown[]) => {
       calls.push({ name, args });
-      return typeof answer === "function" ? (answer as (...a: unknown[]) => unknown)(...args) : answer;
+      try {
+        return await (typeof answer === "function" ? (answer as (...a: unknown[]) => unknown)(...args) : answer);
+      } catch (rejection) {
+        throw nativeFailure(rejection);
+      }
     };
   }
   return { broker, calls, names: () => calls.map((call) => call.name) };

@@ -254,9 +254,12 @@ class ActorBrokerClient {
     // identifier intent id, the members in ascending name order.
     [[nodiscard]] std::expected<json::Value, DesktopCoreError>
     send_consume(const LantroveSigningResult& result) const;
-    [[nodiscard]] std::expected<json::Value, DesktopCoreError>
+    // The body of a 2xx reply comes back unread.
+    [[nodiscard]] std::expected<std::string, DesktopCoreError>
     send_approval(std::string_view method, std::string_view path, std::string_view body,
                   bool has_body, std::size_t limit, std::string_view refusal) const;
+    [[nodiscard]] std::expected<std::string, DesktopCoreError>
+    send_approval_get_text(std::string_view path, std::size_t limit) const;
     // The host state in a reply of the host-state read, checked as ours.
     [[nodiscard]] std::expected<NativeHostState, DesktopCoreError>
     host_state_of(std::expected<json::Value, DesktopCoreError> reply) const;
