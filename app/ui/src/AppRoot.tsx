@@ -250,8 +250,10 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       update((previous) => ({
         notice: "",
         signInLinkAt: "",
+        // Another view: what answered a press there, and what just happened,
+        // is done; a failure of the page's own reload stays until the next.
         ...(patch.destination !== undefined && patch.destination !== previous.destination
-          ? { viewNotices: standing(previous.viewNotices) }
+          ? { viewNotices: standing(previous.viewNotices), ...(previous.errorAt !== "" ? { error: "" } : null) }
           : null),
         ...patch,
         moment: moment.current,

@@ -118,3 +118,24 @@ describe("a notice at the top of the view", () => {
     expect(screen.getByText(STATUS_UNANSWERED_NOTICE)).toBeTruthy();
   });
 });
+
+describe("a failure said beside its press", () => {
+  it("goes on another destination; the page's own reload failure stays", async () => {
+    let reloadFails = false;
+    await renderShell({
+      reviewAccountSpaceSelfUnlink: () => Promise.reject(new Error("A prior account separation still needs verification.")),
+      pendingBootstraps: () => (reloadFails ? Promise.reject(new Error("Broker agent unavailable")) : []),
+    });
+    await userEvent.click(screen.getByRole("button", { name: "Review identity separation" }));
+    const region = screen.getByRole("region", { name: "Separate this identity" });
+    await within(region).findByText("A prior account separation still needs verification.");
+    await userEvent.click(within(screen.getByRole("navigation")).getByRole("button", { name: /Settings/ }));
+    await waitFor(() => expect(screen.queryByText("A prior account separation still needs verification.")).toBeNull());
+
+    reloadFails = true;
+    await userEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await screen.findByText("Broker agent unavailable");
+    await userEvent.click(within(screen.getByRole("navigation")).getByRole("button", { name: /Recovery/ }));
+    expect(screen.getByText("Broker agent unavailable")).toBeTruthy();
+  });
+});
