@@ -24,6 +24,7 @@ import {
   CARRIER_FOLDER_BUSY,
   carrierFolderFilling,
   carrierFolderRefused,
+  clockRefusal,
   fileRefusal,
   isCarrierFolderBusy,
   roleText,
@@ -335,9 +336,10 @@ export function ReplicaExchangePanel({
         // the native side says it.
         const refusedFile =
           previewedNumber > 0 ? `Approval file ${previewedNumber} was not previewed. ${fileRefusal(failure) ?? FAILED}` : null;
-        setError(folderBusy ? CARRIER_FOLDER_BUSY : preparing ? PREPARE_FAILED : (refusedFile ?? FAILED));
+        const clock = clockRefusal(failure);
+        setError(clock ?? (folderBusy ? CARRIER_FOLDER_BUSY : preparing ? PREPARE_FAILED : (refusedFile ?? FAILED)));
         // Refused beside another operation, nothing was read: not the folder's.
-        const folderMay = FOLDER_ACTIONS.includes(kind) && !folderBusy && !refusedAsBusy(failure);
+        const folderMay = FOLDER_ACTIONS.includes(kind) && !folderBusy && clock === null && !refusedAsBusy(failure);
         setRefusedFolder(folderMay ? folderHeard.current || knownFolder : null);
       },
     });

@@ -1,5 +1,6 @@
 // Texts the replica panels share: store names, roles and the runtime scope.
 
+import { failureMessage } from "../display";
 import type { ReplicaRole } from "../validation";
 
 export interface ReplicaScope {
@@ -15,6 +16,20 @@ export const CARRIER_FOLDER_BUSY = "The carrier folder is busy with another oper
 
 export function isCarrierFolderBusy(failure: unknown): boolean {
   return (failure instanceof Error ? failure.message : failure) === CARRIER_FOLDER_BUSY;
+}
+
+// The native refusals whose cause is a clock: a pairing file made later than
+// this computer's clock reads, and a journal last written later than it reads.
+// They say by how much and what to do, which no press of a panel can do for
+// the person, so the panels show them as they are; null for any other failure.
+const CLOCK_REFUSALS = [
+  /^This pairing file was made .+ later than this computer's clock reads, /,
+  /^This computer's replica journal was last written .+ later than its clock reads now: /,
+];
+
+export function clockRefusal(failure: unknown): string | null {
+  const text = failureMessage(failure);
+  return CLOCK_REFUSALS.some((refusal) => refusal.test(text)) ? text : null;
 }
 
 // The native refusals that name a file and say why it was refused: one that
