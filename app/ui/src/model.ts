@@ -79,13 +79,13 @@ export function webSigninRefusedNotice(waiting: string, shown: Answer | null, re
 }
 
 // The carrier folder as the native listing answers it: the names it offers,
-// the folder's path, how many carrier files lay past its limit unread, and the
-// expired carriers it names once there are any such.
+// the folder's path, how many usable carriers it did not offer, and, once
+// there are any such, the carriers no press can use any more.
 export interface CarrierListing {
   carriers: string[];
   folder: string;
   unread: number;
-  expired: string[];
+  removable: string[];
 }
 
 export interface RootState {
