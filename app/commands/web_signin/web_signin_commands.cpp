@@ -43,8 +43,11 @@ struct Verdict {
 // computer's session (401, 403) or a proxy wants credentials (407), these
 // judged by their status alone. It ends where vidudovu answered definitely
 // with nothing to read of it: a status other than 200, or a body that is not
-// one JSON value within its bound (kept, it would hold the next link out with
-// nothing to press).
+// one JSON value within its bound; kept, it would hold the next link out with
+// nothing more to learn of it. A 200 answer is the caller's to read: an
+// envelope that fails its check ends the request, an acknowledgement of
+// something else keeps it (the next fetch shows what became of it). Whatever
+// keeps it ends it once its envelope has expired (HeldRequest::kept).
 std::expected<NativeWebSigninAnswer, Verdict> judged(SessionResult<NativeWebSigninAnswer> answer) {
     if (!answer) {
         return std::unexpected(Verdict{std::move(answer.error()), false});
