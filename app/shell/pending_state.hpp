@@ -16,6 +16,7 @@
 
 #include "corvanthel/foundation/broker_activation.hpp"
 #include "corvanthel/foundation/json.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/installation_integrity/broker_installation.hpp"
 #include "corvanthel/signing_intents/home_native_request.hpp"
 #include "shell/launch_arguments.hpp"
@@ -61,6 +62,15 @@ template <class T> class PendingRecord {
 // Values whose shapes belong to features built elsewhere are kept as the JSON
 // their owners write.
 using PendingNativeWebSignin = PendingRecord<std::optional<std::string>>;
+// What the pending web sign-in request's envelope said when it was last read:
+// the origin that names it once it ends, and the instant after which it ends
+// whatever vidudovu answers.
+struct SeenWebSigninEnvelope {
+    std::string request_id;
+    std::string target_origin;
+    std::optional<rfc3339::Instant> expires_at;
+};
+using SeenNativeWebSignin = PendingRecord<std::optional<SeenWebSigninEnvelope>>;
 using PendingDirectNavigation = PendingRecord<std::optional<std::string>>;
 using PendingBrokerActivation = PendingRecord<std::optional<BrokerActivation>>;
 using PendingPrivateObjectFile = PendingRecord<std::optional<std::filesystem::path>>;
@@ -76,9 +86,10 @@ using PendingUnknownLink = PendingRecord<bool>;
 using PendingRefusedWebSignin = PendingRecord<std::optional<std::string>>;
 
 // The records, in registration order. Lock order where two are held:
-// foreground_replay before broker_activation.
+// foreground_replay before broker_activation, web_signin before web_signin_seen.
 struct PendingState {
     PendingNativeWebSignin web_signin;
+    SeenNativeWebSignin web_signin_seen;
     PendingDirectNavigation direct_navigation;
     PendingBrokerActivation broker_activation;
     PendingPrivateObjectFile private_object_file;

@@ -385,7 +385,114 @@ TEST_F(AccountSpaceCommands, AFolderOfMoreCarriersThanTheListingTakesNamesTheExp
         EXPECT_EQ(listed->at("carriers").size(), std::min<std::size_t>(64, c.expired + c.current));
         EXPECT_EQ(listed->at("folder"), folder.string());
         EXPECT_EQ(listed->at("unread"), c.unread);
-        EXPECT_EQ(listed->at("expired"), json::to_value(expired));
+        EXPECT_EQ(listed->at("removable"), json::to_value(expired));
+    }
+}
+
+// However full the folder, the review offered is the newest it holds, wherever
+// the walk comes to it: the stale review lies first and the fresh one last in
+// the folder's order. What could have been offered but was not is counted, and
+// what no press can use is named: the stale review and its approvals, a spent
+// review and its approvals, and the expired.
+TEST_F(AccountSpaceCommands, AFullFolderOffersItsNewestReviewAndNamesWhatIsOver) {
+    struct Case {
+        const char* what;
+        std::size_t stale;   // approval carriers of the stale review
+        std::size_t current; // of the fresh review
+        std::size_t expired; // of the fresh review, expired
+        bool spent;          // a review carried out from here, with two approvals
+        std::uint64_t unread;
+    };
+    const Case cases[] = {
+        {"the fresh review past the 64th name", 200, 0, 0, false, 0},
+        {"more of the fresh review's approvals than are offered", 200, 70, 0, false, 7},
+        {"a spent review and expired approvals", 0, 70, 3, true, 10},
+    };
+    auto stale_review = sealed_review(2);
+    auto fresh_review = stale_review;
+    fresh_review.source.revision = 5;
+    fresh_review.partition_digest = *partition_digest_of(fresh_review);
+    auto spent_review = stale_review;
+    spent_review.source = {"as_elsewhere", 9, digest_e};
+    spent_review.partition_digest = *partition_digest_of(spent_review);
+    ASSERT_TRUE(SpentPartitionStore(keychain_).add("aspartition_3"));
+    const auto review_bytes = [](const std::string& operation,
+                                 const AccountSpacePartitionReview& review) {
+        return write_review_carrier({std::string(review_carrier_contract),
+                                     std::string(carrier_version), "realm-1", operation,
+                                     "2026-12-15T03:04:00Z", review});
+    };
+    const auto consent_bytes = [](const std::string& operation,
+                                  const AccountSpacePartitionReview& review, std::size_t i,
+                                  const char* expires) {
+        char id[40];
+        std::snprintf(id, sizeof id, "%036zu", i);
+        return write_consent_carrier(
+            {std::string(consent_carrier_contract),
+             std::string(carrier_version),
+             operation,
+             review.partition_digest,
+             {"principal-two", "aspartitionconsent_" + std::string(id), digest_e, expires}});
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = home_.path() / carrier_folder_name;
+        fs::remove_all(folder);
+        // The contents: what is over first, what is offered after it, the
+        // fresh review last.
+        std::vector<std::pair<std::string, bool>> contents; // bytes, whether it is over
+        contents.emplace_back(review_bytes("aspartition_1", stale_review), true);
+        for (std::size_t i = 0; i < c.stale; ++i) {
+            contents.emplace_back(
+                consent_bytes("aspartition_1", stale_review, i, "2026-12-15T03:04:00Z"), true);
+        }
+        if (c.spent) {
+            contents.emplace_back(review_bytes("aspartition_3", spent_review), true);
+            for (std::size_t i = 0; i < 2; ++i) {
+                contents.emplace_back(
+                    consent_bytes("aspartition_3", spent_review, i, "2026-12-15T03:04:00Z"), true);
+            }
+        }
+        for (std::size_t i = 0; i < c.expired; ++i) {
+            contents.emplace_back(
+                consent_bytes("aspartition_2", fresh_review, i, "2026-12-15T02:55:00Z"), true);
+        }
+        for (std::size_t i = 0; i < c.current; ++i) {
+            contents.emplace_back(
+                consent_bytes("aspartition_2", fresh_review, c.expired + i, "2026-12-15T03:04:00Z"),
+                false);
+        }
+        contents.emplace_back(review_bytes("aspartition_2", fresh_review), false);
+        // The names are made first and filled in the order the folder gives
+        // them back, so the walk meets the contents in the order above.
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            put_carrier("corvanthel-account-partition-f" + std::to_string(i) + ".json", "{}");
+        }
+        std::vector<std::string> walked;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            walked.push_back(entry.path().filename().string());
+        }
+        ASSERT_EQ(walked.size(), contents.size());
+        std::vector<std::string> named;
+        for (std::size_t i = 0; i < walked.size(); ++i) {
+            put_carrier(walked[i], contents[i].first);
+            if (contents[i].second) {
+                named.push_back(walked[i]);
+            }
+        }
+        std::ranges::sort(named);
+        const std::string& fresh = walked.back();
+        const std::string& stale = walked.front();
+
+        const auto listed = call("list_account_space_partition_carriers");
+        ASSERT_TRUE(listed) << listed.error();
+        const auto offered = listed->at("carriers").get<std::vector<std::string>>();
+        EXPECT_EQ(offered.size(), std::min<std::size_t>(64, 1 + c.current + c.expired));
+        EXPECT_NE(std::ranges::find(offered, fresh), offered.end());
+        EXPECT_EQ(std::ranges::find(offered, stale), offered.end());
+        EXPECT_EQ(listed->at("unread"), c.unread);
+        EXPECT_EQ(listed->at("removable"),
+                  c.unread > 0 ? json::to_value(named) : json::Value::array());
     }
 }
 

@@ -176,8 +176,9 @@ TEST_F(AccountSpaceFlow, APartitionIsImportedApprovedCarriedAndExecuted) {
 }
 
 // However the partition is confirmed (its answer, or the status after a lost
-// answer, before or after a restart), the review carried out here stays in the
-// folder but is no longer offered, also once the application started again.
+// answer, before or after a restart), the review carried out here and its
+// consents stay in the folder but are no longer offered, also once the
+// application started again.
 enum class Confirmed { Answered, StatusAfterLostAnswer, StatusAfterRestart };
 
 class ConsumedReview : public AccountSpaceFlow, public ::testing::WithParamInterface<Confirmed> {};
@@ -215,10 +216,10 @@ TEST_P(ConsumedReview, IsNoLongerListedWhileTheOtherCarriersAre) {
         if (restarted) {
             restart();
         }
+        // The carried-out review's three consents are spent with it: only the
+        // next review is of use.
         const auto listed = offered();
-        EXPECT_EQ(listed.size(), 4U) << listed.dump() << ": the next review and three consents";
-        EXPECT_EQ(std::count(listed.begin(), listed.end(), json::Value(done)), 0);
-        EXPECT_EQ(std::count(listed.begin(), listed.end(), json::Value(other)), 1);
+        EXPECT_EQ(listed, json::Value::array({other})) << listed.dump();
         EXPECT_TRUE(std::filesystem::exists(home_.path() / carrier_folder_name / done));
     }
 }

@@ -111,17 +111,22 @@ TEST_F(WebSigninExchangeAtAuthHost, AnswersAreReadWithinTheirBoundUnlessTheyAreP
     struct Case {
         const char* name;
         std::function<void()> serve;
-        std::optional<int> status; // none: `error` is the answer
-        std::string error;
+        std::optional<int> status; // none: `error` is the failure
+        std::string error;         // with a status: why its body was not read
+    };
+    const auto page_with = [&](int status) {
+        return [&server, &id, this, status] {
+            server.reply("GET", path_of(id),
+                         {.status = status, .body = "<html></html>", .content_type = "text/html"});
+        };
     };
     const std::vector<Case> cases{
         {"unknown request: 404 with JSON", [] {}, 404, ""},
-        {"404 with HTML",
-         [&] {
-             server.reply("GET", path_of(id),
-                          {.status = 404, .body = "<html></html>", .content_type = "text/html"});
-         },
-         std::nullopt, invalid},
+        {"404 with HTML", page_with(404), 404, invalid},
+        // These speak by their status: a proxy's page is not even read.
+        {"401 with HTML", page_with(401), 401, ""},
+        {"403 with HTML", page_with(403), 403, ""},
+        {"407 from a proxy, in HTML", page_with(407), 407, ""},
         // A passing answer says nothing of the request, whatever its body.
         {"empty redirect, not followed",
          [&] {
@@ -150,17 +155,16 @@ TEST_F(WebSigninExchangeAtAuthHost, AnswersAreReadWithinTheirBoundUnlessTheyAreP
         {"exactly 65,536 bytes", [&] { server.reply("GET", path_of(id), {.body = largest}); }, 200,
          ""},
         {"65,537 bytes declared",
-         [&] { server.reply("GET", path_of(id), {.body = largest + " "}); }, std::nullopt,
-         too_large},
+         [&] { server.reply("GET", path_of(id), {.body = largest + " "}); }, 200, too_large},
         {"65,537 bytes chunked",
          [&] {
              server.shaped("GET", path_of(id),
                            {.pieces = {largest.substr(0, 40'000), largest.substr(40'000) + " "}});
          },
-         std::nullopt, too_large},
+         200, too_large},
         {"a declared 65,537 with a short body",
          [&] { server.shaped("GET", path_of(id), {.declared_length = 65'537, .pieces = {"{}"}}); },
-         std::nullopt, too_large},
+         200, too_large},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,6 +173,10 @@ TEST_F(WebSigninExchangeAtAuthHost, AnswersAreReadWithinTheirBoundUnlessTheyAreP
         if (c.status) {
             ASSERT_TRUE(answer) << answer.error();
             EXPECT_EQ(answer->status, *c.status);
+            EXPECT_EQ(answer->unreadable, c.error);
+            if (!c.error.empty()) {
+                EXPECT_TRUE(answer->body.is_null());
+            }
         } else {
             ASSERT_FALSE(answer);
             EXPECT_EQ(answer.error(), c.error);

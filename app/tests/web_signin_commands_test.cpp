@@ -5,6 +5,7 @@
 // is the scripted one of the session command tests.
 #include "commands/web_signin/web_signin_commands.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -100,7 +101,7 @@ class WebSigninCommands : public ::testing::Test {
         const auto signing = testing::web_intent_sources(session_, keys, host_key_);
         CommandBindings bound;
         bind_web_signin_commands(
-            bound, WebSigninCommandSources([sessions = sources_, keys, signing] {
+            bound, WebSigninCommandSources([sessions = sources_, keys, signing, ahead = ahead_] {
                 WebSigninSources sources =
                     installed_web_signin_sources(one_command_sources(sessions));
                 // The installed trust is the local hub's.
@@ -111,6 +112,7 @@ class WebSigninCommands : public ::testing::Test {
                 sources.trusted_actor_keys = [keys]() -> SessionResult<TrustedActorKeys> {
                     return keys;
                 };
+                sources.now = [ahead] { return current_instant() + ahead->load(); };
                 return std::make_shared<const WebSigninSources>(std::move(sources));
             }));
         return bound;
@@ -129,6 +131,14 @@ class WebSigninCommands : public ::testing::Test {
                 edit(answer);
             }
         });
+    }
+    void forget_pending() {
+        state_.web_signin.with([](std::optional<std::string>& id) { id.reset(); }).value();
+    }
+    // Whether the next link is taken, or refused for the one pending.
+    bool next_link_taken() {
+        return deliver_deep_links({state_, host_}, {ct::VidudovuWebSignin::link(web_->open())})
+            .has_value();
     }
     std::optional<std::string> pending_id() {
         return state_.web_signin.with([](std::optional<std::string>& id) { return id; }).value();
@@ -167,6 +177,9 @@ class WebSigninCommands : public ::testing::Test {
     testing::RecordingHost host_;
     std::optional<Dispatcher> dispatcher_;
     std::size_t prompts_before_ = 0;
+    // How far the commands' clock runs ahead of the real one.
+    std::shared_ptr<std::atomic<std::chrono::seconds>> ahead_ =
+        std::make_shared<std::atomic<std::chrono::seconds>>(std::chrono::seconds(0));
 };
 
 TEST_F(WebSigninCommands, ALinkIsReviewedThenApprovedWithOnePrompt) {
@@ -259,10 +272,11 @@ TEST_F(WebSigninCommands, EachMismatchIsRefusedBeforeAnyPrompt) {
     hub_->edit_web_signin_intents(nullptr);
     const std::string unknown = "nws_" + std::string(30, 'u');
     state_.web_signin.with([&](std::optional<std::string>& id) { id = unknown; }).value();
-    EXPECT_EQ(error_of(call("pending_native_web_signin")), web_signin_unavailable);
+    const std::string gone = web_signin_ended("", unknown, web_signin_unavailable);
+    EXPECT_EQ(error_of(call("pending_native_web_signin")), gone);
     EXPECT_EQ(pending_id(), std::nullopt);
     state_.web_signin.with([&](std::optional<std::string>& id) { id = unknown; }).value();
-    EXPECT_EQ(error_of(approve(unknown)), web_signin_unavailable);
+    EXPECT_EQ(error_of(approve(unknown)), gone);
     EXPECT_EQ(pending_id(), std::nullopt);
     EXPECT_EQ(new_prompts(), 0u);
 }
@@ -299,34 +313,39 @@ TEST_F(WebSigninCommands, ARequestThatCanNeverBeApprovedMakesWayForTheNextLink) 
     };
     const std::string presentation(web_signin_presentation_invalid);
     const std::string origin(web_signin_origin_invalid);
+    const std::string shop = "https://shop.example";
+    // Each is said with the origin its envelope gave, where one was read that
+    // reads as it is; else with its id.
     const struct {
         const char* name;
         Dead dead;
         std::string error;
+        std::string named;
     } cases[] = {
-        {"unknown", unknown_request, std::string(web_signin_unavailable)},
+        {"unknown", unknown_request, std::string(web_signin_unavailable), ""},
         {"gone",
          [](WebSigninCommands& t) {
              const std::string id = t.opened();
              t.web_->refuse_next("GET", 410);
              return id;
          },
-         std::string(web_signin_unavailable)},
+         std::string(web_signin_unavailable), ""},
         {"expired", edited([](Value& e) { e["request"]["expiresAt"] = "2020-01-01T00:00:00Z"; }),
-         std::string(web_signin_expired)},
+         std::string(web_signin_expired), shop},
         {"cancelled at the website",
          [](WebSigninCommands& t) {
              const std::string id = t.opened();
              t.web_->cancel_at_website(id);
              return id;
          },
-         presentation},
+         presentation, shop},
         {"another realm", edited([](Value& e) { e["request"]["actorRealm"] = "realm-b"; }),
-         presentation},
+         presentation, shop},
         {"another digest",
          edited([](Value& e) { e["request"]["requestDigest"] = std::string(64, 'e'); }),
-         std::string(web_signin_digest_invalid)},
-        {"an unreadable envelope", edited([](Value& e) { e.erase("actorIntent"); }), presentation},
+         std::string(web_signin_digest_invalid), shop},
+        {"an unreadable envelope", edited([](Value& e) { e.erase("actorIntent"); }), presentation,
+         ""},
         {"a member given twice",
          [](WebSigninCommands& t) {
              const std::string id = t.opened();
@@ -338,33 +357,35 @@ TEST_F(WebSigninCommands, ARequestThatCanNeverBeApprovedMakesWayForTheNextLink) 
                  {.body = text.substr(0, text.size() - 1) + R"(,"state":"pending"})"});
              return id;
          },
-         presentation},
-        {"an origin with a path", of_origin("https://shop.example/checkout"), origin},
-        {"a plain http origin", of_origin("http://shop.example"), origin},
-        {"a punycode host", of_origin("https://xn--80ak6aa92e.com"), origin},
-        {"an origin holding U+202E", of_origin("https://shop\u202e.example"), origin},
+         presentation, ""},
+        {"an origin with a path", of_origin("https://shop.example/checkout"), origin,
+         "https://shop.example/checkout"},
+        {"a plain http origin", of_origin("http://shop.example"), origin, "http://shop.example"},
+        {"a punycode host", of_origin("https://xn--80ak6aa92e.com"), origin,
+         "https://xn--80ak6aa92e.com"},
+        {"an origin holding U+202E", of_origin("https://shop\u202e.example"), origin, ""},
         {"a callback elsewhere",
          edited([](Value& e) { e["request"]["callbackUrl"] = "https://other.example/cb"; }),
-         std::string(web_signin_callback_invalid)},
+         std::string(web_signin_callback_invalid), shop},
         {"a 200 that is not JSON", answered_with(200, "<html>checkout</html>"),
-         std::string(web_signin_answer_invalid)},
+         std::string(web_signin_answer_invalid), ""},
         {"a 404 page from a proxy", answered_with(404, "<html>Not Found</html>"),
-         std::string(web_signin_answer_invalid)},
+         std::string(web_signin_answer_invalid), ""},
         {"a 200 over the bound", answered_with(200, std::string(web_signin_answer_limit + 1, ' ')),
-         std::string(web_signin_answer_too_large)},
+         std::string(web_signin_answer_too_large), ""},
     };
     for (const auto& c : cases) {
         for (const std::string command :
              {"pending_native_web_signin", "approve_native_web_signin"}) {
             SCOPED_TRACE(std::string(c.name) + ", " + command);
             web_->edit_answers(nullptr);
-            state_.web_signin.with([](std::optional<std::string>& id) { id.reset(); }).value();
+            forget_pending();
             const std::string dead = c.dead(*this);
             ASSERT_EQ(pending_id(), dead);
             const Value arguments = command == "approve_native_web_signin"
                                         ? Value{{"requestId", dead}}
                                         : Value::object();
-            EXPECT_EQ(error_of(call(command, arguments)), c.error);
+            EXPECT_EQ(error_of(call(command, arguments)), web_signin_ended(c.named, dead, c.error));
             EXPECT_EQ(pending_id(), std::nullopt);
 
             web_->edit_answers(nullptr);
@@ -548,6 +569,131 @@ TEST_F(WebSigninCommands, AnApprovalVidudovuDidNotAcknowledgeLeavesTheRequestPen
     EXPECT_EQ(error_of(approve(id)), web_signin_approval_refused);
     EXPECT_EQ(new_prompts(), 1u);
     EXPECT_EQ(pending_id(), id);
+}
+
+// Review, approval and cancellation judge vidudovu's answer to their own call
+// by one rule: a definite answer with nothing to read of the request ends it
+// (the next link is taken), one that says nothing of it, or is vidudovu's or a
+// proxy's refusal of this computer, keeps it (the next link is refused).
+TEST_F(WebSigninCommands, EveryCommandEndsOrKeepsTheRequestByOneRule) {
+    const auto answered = [](std::uint16_t status) {
+        return passing_text("Installed Vidudovu authority answered " + http_status_display(status) +
+                            ".");
+    };
+    const auto page = [](int status) {
+        return ct::TestReply{.status = status,
+                             .body = "<html><body>Sign in to the network</body></html>",
+                             .content_type = "text/html"};
+    };
+    const std::string unavailable(web_signin_unavailable);
+    const std::string invalid(web_signin_answer_invalid);
+    const struct {
+        const char* name;
+        ct::TestReply reply;
+        std::string why; // empty: each call reads its own 200 record, below
+        bool ended;
+    } answers[] = {
+        {"404 with JSON", {.status = 404, .body = R"({"error":"not_found"})"}, unavailable, true},
+        {"410 with JSON", {.status = 410, .body = R"({"error":"gone"})"}, unavailable, true},
+        {"404, a proxy's page", page(404), invalid, true},
+        {"200, a proxy's page", page(200), invalid, true},
+        {"200 over the bound",
+         {.body = std::string(web_signin_answer_limit + 1, ' ')},
+         std::string(web_signin_answer_too_large),
+         true},
+        {"200 with JSON of nothing asked", {.body = "{}"}, "", false},
+        {"401 with JSON",
+         {.status = 401, .body = R"({"error":"unauthorized"})"},
+         web_signin_session_refused(401),
+         false},
+        {"401, a proxy's page", page(401), web_signin_session_refused(401), false},
+        {"403, a firewall's page", page(403), web_signin_session_refused(403), false},
+        {"407, a proxy's page", page(407), std::string(web_signin_proxy_refused), false},
+        {"503, a proxy's page", page(503), answered(503), false},
+        {"503 with JSON", {.status = 503, .body = R"({"error":"down"})"}, answered(503), false},
+        {"429 with JSON", {.status = 429, .body = R"({"error":"slow"})"}, answered(429), false},
+        {"302, empty",
+         {.status = 302, .headers = {{"Location", "https://elsewhere.example/"}}, .body = ""},
+         answered(302),
+         false},
+    };
+    const struct {
+        const char* name;
+        std::string command;
+        std::string method;
+        // What a 200 JSON answer that is not the record asked for does.
+        std::string unread_record;
+        bool unread_ends;
+    } calls[] = {
+        {"review", "pending_native_web_signin", "GET", std::string(web_signin_presentation_invalid),
+         true},
+        {"approval's fetch", "approve_native_web_signin", "GET",
+         std::string(web_signin_presentation_invalid), true},
+        {"approval's delivery", "approve_native_web_signin", "POST",
+         std::string(web_signin_approval_refused), false},
+        {"cancellation", "reject_native_web_signin", "DELETE",
+         std::string(web_signin_cancellation_refused), false},
+    };
+    for (const auto& c : calls) {
+        for (const auto& a : answers) {
+            SCOPED_TRACE(std::string(c.name) + ", " + a.name);
+            forget_pending();
+            const std::string id = opened();
+            // Reviewed once, as the page shows it.
+            ASSERT_TRUE(call("pending_native_web_signin"));
+            services_.auth_server().reply(c.method, std::string(ct::web_signin_requests_path) + id,
+                                          a.reply);
+            const std::string why = a.why.empty() ? c.unread_record : a.why;
+            const bool ended = a.why.empty() ? c.unread_ends : a.ended;
+            const Value arguments = c.command == "pending_native_web_signin"
+                                        ? Value::object()
+                                        : Value{{"requestId", id}};
+            EXPECT_EQ(error_of(call(c.command, arguments)),
+                      ended ? web_signin_ended("https://shop.example", id, why) : why);
+            EXPECT_EQ(pending_id(), ended ? std::nullopt : std::optional(id));
+            EXPECT_EQ(next_link_taken(), ended);
+        }
+    }
+}
+
+// Once the envelope last read for the request has expired, it ends whatever
+// vidudovu answers then, or fails to: it can no longer be approved.
+TEST_F(WebSigninCommands, AnExpiredRequestEndsWhateverVidudovuAnswers) {
+    const struct {
+        const char* name;
+        std::string command;
+        std::string method;
+        int status;
+    } cases[] = {
+        {"review refused for good", "pending_native_web_signin", "GET", 401},
+        {"review unanswered for good", "pending_native_web_signin", "GET", 503},
+        {"approval refused for good", "approve_native_web_signin", "GET", 401},
+        {"approval unanswered for good", "approve_native_web_signin", "GET", 503},
+        {"cancellation refused for good", "reject_native_web_signin", "DELETE", 401},
+        {"cancellation behind a proxy", "reject_native_web_signin", "DELETE", 407},
+        {"cancellation unanswered for good", "reject_native_web_signin", "DELETE", 503},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ahead_->store(0s);
+        forget_pending();
+        const std::string id = opened();
+        ASSERT_TRUE(call("pending_native_web_signin"));
+        web_->refuse_next(c.method, c.status, 100);
+        const Value arguments =
+            c.command == "pending_native_web_signin" ? Value::object() : Value{{"requestId", id}};
+        // Before its expiry it is kept.
+        EXPECT_FALSE(call(c.command, arguments));
+        EXPECT_EQ(pending_id(), id);
+
+        ahead_->store(std::chrono::duration_cast<std::chrono::seconds>(4min));
+        EXPECT_EQ(error_of(call(c.command, arguments)),
+                  web_signin_ended("https://shop.example", id, web_signin_expired));
+        EXPECT_EQ(pending_id(), std::nullopt);
+        EXPECT_TRUE(next_link_taken());
+        web_->refuse_next(c.method, c.status, 0);
+    }
+    EXPECT_EQ(new_prompts(), 0u);
 }
 
 TEST_F(WebSigninCommands, ABrokenPendingRecordIsUnavailableToEveryCommand) {

@@ -17,7 +17,7 @@ json::OrderedValue carriers_answer_value(const CarriersAnswer& answer) {
                                    .field("carriers", &A::carriers)
                                    .field("folder", &A::folder)
                                    .field("unread", &A::unread)
-                                   .field("expired", &A::expired);
+                                   .field("removable", &A::removable);
     return record.write(answer);
 }
 

@@ -33,14 +33,14 @@ struct PartitionAnswer {
     std::optional<std::string> consent_file;
 };
 
-// {"carriers","folder","unread","expired"}: the names listed, the folder's
-// path, how many carrier files lay past the listing's limit, and which of the
-// carriers it took or did not reach have expired.
+// {"carriers","folder","unread","removable"}: the names listed, the folder's
+// path, how many carriers that could have been listed were not, and which of
+// the folder's carriers no press can use any more.
 struct CarriersAnswer {
     std::vector<std::string> carriers;
     std::string folder;
     std::uint64_t unread = 0;
-    std::vector<std::string> expired;
+    std::vector<std::string> removable;
 };
 
 [[nodiscard]] json::OrderedValue separation_answer_value(const SeparationAnswer& answer);

@@ -1,10 +1,12 @@
 #include "commands/account_space/account_space_commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <ranges>
 #include <set>
 
 #include "commands/account_space/account_space_answers.hpp"
@@ -301,12 +303,6 @@ CommandOutcome separation_execute(const AccountSpaceSources& sources, PendingSta
     return separation_answer("completed", std::nullopt);
 }
 
-// What the listing reads of a review carrier to tell a spent or stale one.
-struct ListedReview {
-    std::string account_space_id;
-    std::uint64_t revision = 0;
-};
-
 // Noted after the hub confirms the partition, or refuses its review as made
 // before the space last changed: either stands whatever happens to the note,
 // so a failure to keep it only means the review may be offered again, and the
@@ -327,102 +323,142 @@ bool refused_as_stale(const DesktopCoreError& error) {
            code->get_ref<const std::string&>() == "stale_review";
 }
 
-// Whether a carrier's review, or the review an approval carrier is bound to,
-// has expired; an unreadable carrier is not known to have.
-bool carrier_expired(const std::string& name, rfc3339::Instant now) {
-    auto bytes = read_account_space_partition_carrier(name, review_carrier_limit);
+// What the listing reads of one carrier to choose what it offers and what it
+// names for removal; an unreadable or malformed carrier is neither a review
+// nor an approval, and is not known to have expired.
+struct ListedCarrier {
+    enum class Kind : std::uint8_t { Other, Review, Consent };
+    std::string name;
+    Kind kind = Kind::Other;
+    std::string operation_id;
+    std::string partition_digest;
+    std::string account_space_id;
+    std::uint64_t revision = 0;
+    bool expired = false;
+};
+
+ListedCarrier read_listed_carrier(std::string name, rfc3339::Instant now) {
+    ListedCarrier listed;
+    listed.name = std::move(name);
+    auto bytes = read_account_space_partition_carrier(listed.name, review_carrier_limit);
     if (!bytes) {
-        return false;
+        return listed;
     }
     std::string expires_at;
     if (auto review = read_review_carrier(*bytes)) {
-        expires_at = review->expires_at;
+        listed.kind = ListedCarrier::Kind::Review;
+        listed.operation_id = std::move(review->operation_id);
+        listed.partition_digest = std::move(review->reviewed_scope.partition_digest);
+        listed.account_space_id = std::move(review->reviewed_scope.source.account_space_id);
+        listed.revision = review->reviewed_scope.source.revision;
+        expires_at = std::move(review->expires_at);
     } else if (auto consent = read_consent_carrier(*bytes)) {
-        expires_at = consent->consent.expires_at;
+        listed.kind = ListedCarrier::Kind::Consent;
+        listed.operation_id = std::move(consent->operation_id);
+        listed.partition_digest = std::move(consent->partition_digest);
+        expires_at = std::move(consent->consent.expires_at);
+    } else {
+        return listed;
     }
     const auto expiry = rfc3339::parse(expires_at);
-    return expiry && expiry->instant <= now;
+    listed.expired = expiry && expiry->instant <= now;
+    return listed;
 }
 
-// Review carriers stay in the folder: one carried out from here or refused by the hub as stale is
-// left out, and so is one whose account space another review in the folder names at a later
-// revision, as a separation or partition since made it stale. While a review is pending, an
-// approval carrier bound to another review is left out too: its import could only be refused.
+// Review carriers stay in the folder, so the listing reads every carrier up to
+// its bound and offers only what can still be used: no review carried out from
+// here or refused by the hub as stale, none whose account space another review
+// in the folder names at a later revision (a separation or partition since
+// made it stale), and no approval carrier of such a review; while a review is
+// pending, no approval carrier bound to another review either, as its import
+// could only be refused. When the folder holds carriers past the bound, a
+// newer review may lie among them, so no review is offered. Of what is left
+// the reviews come first and the expired last, so the 64 offered are the ones
+// a person can use.
 CommandOutcome list_carriers(const AccountSpaceSources& sources, PendingState& state) {
+    using Kind = ListedCarrier::Kind;
     auto pending = copy_foreground(state);
     if (!pending) {
         return std::unexpected(pending.error());
     }
-    // The spent record is read once a review needs it, after the folder was
-    // resolved: a home without carriers asks nothing of the keychain.
-    std::optional<std::expected<std::set<std::string, std::less<>>, std::string>> spent;
-    std::map<std::string, ListedReview, std::less<>> reviews;
-    auto listing = list_carrier_file_names([&](const std::filesystem::path& path) {
-        const std::string name = path.filename().string();
-        auto bytes = read_account_space_partition_carrier(name, review_carrier_limit);
-        if (!bytes) {
-            return false;
-        }
-        auto carrier = read_review_carrier(*bytes);
-        if (!carrier) {
-            if (!*pending) {
-                return false;
-            }
-            auto consent = read_consent_carrier(*bytes);
-            return consent && (consent->operation_id != (*pending)->operation_id ||
-                               consent->partition_digest != (*pending)->review.partition_digest);
-        }
-        if (!spent) {
-            spent = SpentPartitionStore(sources.keychain).load();
-        }
-        if (!*spent) {
-            return true;
-        }
-        reviews[name] = {carrier->reviewed_scope.source.account_space_id,
-                         carrier->reviewed_scope.source.revision};
-        return (*spent)->contains(carrier->operation_id);
-    });
+    auto listing = list_carrier_file_names();
     if (!listing) {
         return std::unexpected(listing.error());
     }
-    if (spent && !*spent) {
-        return std::unexpected(spent->error());
+    const auto now = sources.now();
+    std::vector<ListedCarrier> carriers;
+    carriers.reserve(listing->names.size());
+    for (auto& name : listing->names) {
+        carriers.push_back(read_listed_carrier(std::move(name), now));
     }
+    const auto is_review = [](const ListedCarrier& c) { return c.kind == Kind::Review; };
+    // The spent record is read once a review needs it, after the folder was
+    // resolved: a home without review carriers asks nothing of the keychain.
+    std::set<std::string, std::less<>> over;
+    if (std::ranges::any_of(carriers, is_review)) {
+        auto spent = SpentPartitionStore(sources.keychain).load();
+        if (!spent) {
+            return std::unexpected(spent.error());
+        }
+        over = std::move(*spent);
+    }
+    for (const auto& review : carriers | std::views::filter(is_review)) {
+        if (std::ranges::any_of(carriers, [&](const ListedCarrier& other) {
+                return is_review(other) && other.account_space_id == review.account_space_id &&
+                       other.revision > review.revision;
+            })) {
+            over.insert(review.operation_id);
+        }
+    }
+    const auto is_over = [&](const ListedCarrier& c) {
+        return c.kind != Kind::Other && over.contains(c.operation_id);
+    };
+    const auto offered = [&](const ListedCarrier& c) {
+        if (is_over(c)) {
+            return false;
+        }
+        if (c.kind == Kind::Review) {
+            return listing->beyond == 0;
+        }
+        return c.kind != Kind::Consent || !*pending ||
+               (c.operation_id == (*pending)->operation_id &&
+                c.partition_digest == (*pending)->review.partition_digest);
+    };
+    std::vector<const ListedCarrier*> listable;
+    for (const auto& c : carriers) {
+        if (offered(c)) {
+            listable.push_back(&c);
+        }
+    }
+    std::ranges::stable_sort(listable, {}, [](const ListedCarrier* c) {
+        return std::pair{c->expired, c->kind != Kind::Review};
+    });
     auto folder = account_space_carrier_folder();
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    const auto stale = [&](const std::string& name) {
-        const auto found = reviews.find(name);
-        return found != reviews.end() && std::ranges::any_of(reviews, [&](const auto& other) {
-                   return other.second.account_space_id == found->second.account_space_id &&
-                          other.second.revision > found->second.revision;
-               });
-    };
     CarriersAnswer answer;
     answer.folder = decode_utf8_lossy(folder->native());
-    answer.unread = listing->unread.size();
-    for (const auto& name : listing->names) {
-        if (!stale(name)) {
-            answer.carriers.push_back(name);
-        }
+    const std::size_t taken = std::min(listable.size(), listed_carrier_limit);
+    for (const ListedCarrier* c : listable | std::views::take(taken)) {
+        answer.carriers.push_back(c->name);
     }
-    // A folder holding more carriers than the listing takes may hide the one
-    // the person waits for: the expired ones, taken or not, are named for
-    // removal (the first 256 by name), since nothing removes them.
-    if (!listing->unread.empty()) {
-        constexpr std::size_t named_expired_limit = 256;
-        const auto now = sources.now();
-        std::vector<std::string> every = listing->names;
-        every.insert(every.end(), listing->unread.begin(), listing->unread.end());
-        std::ranges::sort(every);
-        for (const auto& name : every) {
-            if (answer.expired.size() == named_expired_limit) {
-                break;
+    std::ranges::sort(answer.carriers);
+    answer.unread = listable.size() - taken + listing->beyond;
+    // A folder holding more usable carriers than the listing offers may hide
+    // the one the person waits for: the ones no press can use (expired, carried
+    // out, refused or out of date), offered or not, are named for removal (the
+    // first 256 by name), since nothing removes them.
+    if (answer.unread > 0) {
+        constexpr std::size_t named_removable_limit = 256;
+        for (const auto& c : carriers) {
+            if (c.expired || is_over(c)) {
+                answer.removable.push_back(c.name);
             }
-            if (carrier_expired(name, now)) {
-                answer.expired.push_back(name);
-            }
+        }
+        std::ranges::sort(answer.removable);
+        if (answer.removable.size() > named_removable_limit) {
+            answer.removable.resize(named_removable_limit);
         }
     }
     return carriers_answer_value(answer);

@@ -202,8 +202,7 @@ write_account_space_partition_carrier(std::string_view name, std::string_view co
     return full;
 }
 
-std::expected<CarrierListing, std::string>
-list_carrier_file_names(const std::function<bool(const std::filesystem::path&)>& passed_over) {
+std::expected<CarrierListing, std::string> list_carrier_file_names() {
     auto path = account_space_carrier_folder();
     if (!path) {
         return std::unexpected(path.error());
@@ -232,19 +231,15 @@ list_carrier_file_names(const std::function<bool(const std::filesystem::path&)>&
             !S_ISREG(st.st_mode)) {
             continue;
         }
-        // Past the limit the walk only names what it leaves, so the folder's
-        // excess can be said; none of those files is read here.
-        if (out.names.size() == listed_carrier_limit) {
-            out.unread.emplace_back(entry->d_name);
-            continue;
-        }
-        if (passed_over && passed_over(*path / entry->d_name)) {
+        // Past the limit the walk only counts what it leaves; none of those
+        // files is read.
+        if (out.names.size() == read_carrier_limit) {
+            ++out.beyond;
             continue;
         }
         out.names.emplace_back(entry->d_name);
     }
     ::closedir(dir);
-    std::sort(out.names.begin(), out.names.end());
     return out;
 }
 

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,20 +39,19 @@ read_account_space_partition_carrier(std::string_view name, std::size_t limit);
 write_account_space_partition_carrier(std::string_view name, std::string_view content);
 
 inline constexpr std::size_t listed_carrier_limit = 64;
+// The listing reads this many carriers at most to choose the ones it offers:
+// enough for a folder many times fuller than it lists, and still a bounded
+// amount of reading for one listing.
+inline constexpr std::size_t read_carrier_limit = 1'024;
 
 struct CarrierListing {
-    // The first 64 regular carrier files in the folder's order that the
-    // listing did not pass over, sorted by name.
+    // The first 1,024 regular carrier files in the folder's order.
     std::vector<std::string> names;
-    // The regular carrier files the walk came to after the 64th, in the
-    // folder's order: neither read nor listed.
-    std::vector<std::string> unread;
+    // How many more regular carrier files the walk came to: never read.
+    std::size_t beyond = 0;
 };
 
-// The folder's carriers as above; `passed_over` (given each one's full path)
-// holds a file back from the names without counting it. No folder yet is an
-// empty listing.
-[[nodiscard]] std::expected<CarrierListing, std::string>
-list_carrier_file_names(const std::function<bool(const std::filesystem::path&)>& passed_over = {});
+// The folder's carriers as above. No folder yet is an empty listing.
+[[nodiscard]] std::expected<CarrierListing, std::string> list_carrier_file_names();
 
 } // namespace corvanthel::app

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/shared/replica_clock.hpp"
 #include "commands/shared/replica_journal_root.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/replica_enrollment/replica_model.hpp"
@@ -398,7 +399,9 @@ void bind_replica_approval(CommandBindings& bindings, ReplicaOperationSources so
                           *shared, arguments.record<ApprovalRequest>("request"),
                           arguments.text("expectedDeviceAccountId"));
                       if (!view) {
-                          return std::unexpected(std::string(approval_failed));
+                          return std::unexpected(replica_clock_refusal_said(view.error())
+                                                     ? std::move(view.error())
+                                                     : std::string(approval_failed));
                       }
                       return std::move(*view);
                   });

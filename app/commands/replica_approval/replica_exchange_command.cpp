@@ -10,6 +10,7 @@
 
 #include "commands/replica_approval/replica_approval_answers.hpp"
 #include "commands/shared/replica_carrier_files.hpp"
+#include "commands/shared/replica_clock.hpp"
 #include "commands/shared/replica_journal_root.hpp"
 #include "corvanthel/foundation/validators.hpp"
 #include "corvanthel/replica_ceremony/preparation_record.hpp"
@@ -646,6 +647,9 @@ execute_replica_exchange(const ReplicaOperationSources& sources, const ExchangeR
     }
     auto journals = open_replica_journals(*root, operation->now());
     if (!journals) {
+        if (replica_clock_refusal_said(journals.error())) {
+            return std::unexpected(std::move(journals.error()));
+        }
         return exchange_denied();
     }
     const ExchangeFrame frame{*operation, *journals, request, expected_device_account_id, *binding};
@@ -669,7 +673,8 @@ void bind_replica_exchange(CommandBindings& bindings, ReplicaOperationSources so
                       if (!view) {
                           // What a person must put right is said; anything
                           // else is the one sentence.
-                          return std::unexpected(replica_carrier_refusal_said(view.error())
+                          return std::unexpected(replica_carrier_refusal_said(view.error()) ||
+                                                         replica_clock_refusal_said(view.error())
                                                      ? std::move(view.error())
                                                      : std::string(exchange_failed));
                       }

@@ -9,6 +9,7 @@
 
 #include "commands/replica_pairing/replica_pairing_answers.hpp"
 #include "commands/shared/replica_carrier_files.hpp"
+#include "commands/shared/replica_clock.hpp"
 #include "commands/shared/replica_journal_root.hpp"
 #include "corvanthel/replica_enrollment/replica_json.hpp"
 
@@ -549,7 +550,11 @@ void bind_replica_pairing_commands(CommandBindings& bindings, ReplicaOperationSo
                       auto view = execute_replica_pairing(
                           *shared, request, arguments.text("expectedDeviceAccountId"));
                       if (!view) {
-                          return std::unexpected(std::string(pairing_failed));
+                          // A clock that is wrong is said as such: no press
+                          // here can put it right.
+                          return std::unexpected(replica_clock_refusal_said(view.error())
+                                                     ? std::move(view.error())
+                                                     : std::string(pairing_failed));
                       }
                       return std::move(*view);
                   });

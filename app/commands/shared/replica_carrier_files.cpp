@@ -13,6 +13,7 @@
 #include <span>
 #include <thread>
 
+#include "commands/shared/replica_clock.hpp"
 #include "commands/shared/replica_journal_root.hpp"
 #include "corvanthel/carrier/carrier.hpp"
 #include "corvanthel/foundation/crypto.hpp"
@@ -613,6 +614,13 @@ ReplicaFiles::read(std::string_view name, rfc3339::Instant at) const {
     }
     auto preview = preview_peer_candidate(*payload, at);
     if (!preview) {
+        // Made later than this clock reads: the other computer's clock, or
+        // this one's, is wrong, and no press here can put that right.
+        const std::int64_t now =
+            std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
+        if (auto made = parse_candidate(*payload); made && made->created_at > now) {
+            return std::unexpected(replica_file_ahead_refusal(made->created_at, now));
+        }
         return carrier_unavailable();
     }
     return std::pair{std::move(*payload), std::move(*preview)};

@@ -10,8 +10,10 @@
 #include <optional>
 #include <utility>
 
+#include "commands/shared/replica_clock.hpp"
 #include "corvanthel/foundation/crypto.hpp"
 #include "corvanthel/foundation/encoding.hpp"
+#include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "corvanthel/foundation/unique_fd.hpp"
 #include "shell/broker_agent_installation.hpp"
@@ -27,6 +29,7 @@ constexpr std::string_view root_complete = "complete";
 constexpr std::string_view root_complete_pending = "complete.pending";
 constexpr std::string_view root_peer_consent = "peer-consent";
 constexpr std::string_view root_ceremony = "ceremony";
+constexpr std::string_view root_ceremony_ledger = "ceremonies.json";
 constexpr std::string_view root_broker_folder = "Library/Application Support/Corvanthel/Broker";
 
 std::unexpected<std::string> root_unavailable() {
@@ -117,7 +120,7 @@ bool root_ancestors_fit(const fs::path& path) {
 bool root_journals_fit(int root_fd, bool sync) {
     const std::pair<std::string_view, std::array<std::string_view, 2>> journals[] = {
         {root_peer_consent, {peer_consent_lock_name, peer_consent_ledger_name}},
-        {root_ceremony, {"ceremonies.lock", "ceremonies.json"}},
+        {root_ceremony, {"ceremonies.lock", root_ceremony_ledger}},
     };
     for (const auto& [folder, _] : journals) {
         auto fd = root_folder(root_fd, std::string(folder), true, {});
@@ -140,14 +143,48 @@ bool root_journals_fit(int root_fd, bool sync) {
     return true;
 }
 
+// A journal's last stamp where it lies later than `at`: each journal refuses
+// to open until the clock gets there again, which is said as the clock's
+// doing rather than as a journal to repair.
+std::optional<std::int64_t> stamp_ahead(const fs::path& ledger, rfc3339::Instant at) {
+    UniqueFd fd(::open(ledger.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return std::nullopt;
+    }
+    auto text = read_up_to(fd.get(), peer_consent_ledger_limit + 1);
+    if (!text || text->size() > peer_consent_ledger_limit) {
+        return std::nullopt;
+    }
+    auto value = json::parse(*text);
+    const json::Value* stamp =
+        value && value->is_object() ? json::member(*value, "observedAt") : nullptr;
+    if (stamp == nullptr || !stamp->is_number_integer()) {
+        return std::nullopt;
+    }
+    const auto stamped = stamp->get<std::int64_t>();
+    if (stamped <= std::chrono::floor<std::chrono::milliseconds>(at).time_since_epoch().count()) {
+        return std::nullopt;
+    }
+    return stamped;
+}
+
+SessionResult<NativeReplicaJournals> journal_refused(const fs::path& ledger, rfc3339::Instant at) {
+    if (auto stamped = stamp_ahead(ledger, at)) {
+        return std::unexpected(replica_journal_ahead_refusal(
+            *stamped,
+            std::chrono::floor<std::chrono::milliseconds>(at).time_since_epoch().count()));
+    }
+    return root_unavailable();
+}
+
 SessionResult<NativeReplicaJournals> root_journals(const fs::path& root, rfc3339::Instant at) {
     auto peers = ReplicaPeerConsentJournal::open(root / root_peer_consent, at);
     if (!peers) {
-        return root_unavailable();
+        return journal_refused(root / root_peer_consent / peer_consent_ledger_name, at);
     }
     auto ceremony = ReplicaCeremonyJournal::open(root / root_ceremony, at);
     if (!ceremony) {
-        return root_unavailable();
+        return journal_refused(root / root_ceremony / root_ceremony_ledger, at);
     }
     return NativeReplicaJournals{std::move(*peers), std::move(*ceremony)};
 }

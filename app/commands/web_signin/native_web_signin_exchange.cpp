@@ -53,6 +53,10 @@ WebSigninExchange installed_web_signin_exchange(std::shared_ptr<const SessionSou
             .trust = std::move(trust)};
 }
 
+bool web_signin_status_speaks_alone(std::uint16_t status) {
+    return status == 401 || status == 403 || status == 407;
+}
+
 bool is_native_web_signin_request_id(std::string_view id) {
     return id.size() >= 28 && id.size() <= 128 && id.starts_with(web_signin_id_prefix) &&
            std::ranges::all_of(id, web_signin_id_byte);
@@ -163,14 +167,22 @@ native_web_signin_response(const WebSigninExchange& exchange, std::string_view r
         return std::unexpected(passing_text("Installed Vidudovu authority answered " +
                                             http_status_display(status) + "."));
     }
+    NativeWebSigninAnswer answer;
+    answer.status = status;
+    answer.actor_realm = std::move(authority->authority.actor_realm);
+    if (web_signin_status_speaks_alone(status)) {
+        return answer;
+    }
     if (auto declared = response->content_length();
         declared && *declared > web_signin_answer_limit) {
-        return exchange_failed(web_signin_answer_too_large);
+        answer.unreadable = web_signin_answer_too_large;
+        return answer;
     }
     auto bytes = bounded_response_bytes(std::move(*response), web_signin_answer_limit);
     if (!bytes) {
         if (bytes.error().kind() == DesktopCoreError::Kind::InvalidRuntimeContract) {
-            return exchange_failed(web_signin_answer_too_large);
+            answer.unreadable = web_signin_answer_too_large;
+            return answer;
         }
         // An answer that broke off is no answer.
         return std::unexpected(passing_text(web_signin_answer_incomplete));
@@ -178,11 +190,12 @@ native_web_signin_response(const WebSigninExchange& exchange, std::string_view r
     const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     auto value = json::parse(raw);
     if (!value) {
-        return exchange_failed(web_signin_answer_invalid);
+        answer.unreadable = web_signin_answer_invalid;
+        return answer;
     }
-    const bool repeated = !json::parse(raw, {.duplicates = json::Duplicates::Refuse});
-    return NativeWebSigninAnswer{status, std::move(*value),
-                                 std::move(authority->authority.actor_realm), repeated};
+    answer.body = std::move(*value);
+    answer.repeated_members = !json::parse(raw, {.duplicates = json::Duplicates::Refuse});
+    return answer;
 }
 
 } // namespace corvanthel::app

@@ -3,7 +3,8 @@
 // session's bearer, one request per call (GET fetches the envelope, POST
 // delivers the approval, DELETE cancels), its answer bounded and read as one
 // JSON value. No answer, or a passing status (passing_answers.hpp), fails with
-// a passing text; the callers judge every other status.
+// a passing text; every other answer is handed to the callers to judge, with
+// its status first: a body that cannot be read is said as such, not failed.
 #pragma once
 
 #include <chrono>
@@ -54,7 +55,15 @@ struct NativeWebSigninAnswer {
     std::string actor_realm;
     // The body names some member twice: no record of it is to be read.
     bool repeated_members = false;
+    // Why the body could not be read as one JSON value within its bound
+    // (`body` is then null); empty when it was read, or left unread.
+    std::string unreadable;
 };
+
+// Statuses that say all they say without a body: vidudovu refusing this
+// computer's session (401, 403), a proxy on the way asking for credentials
+// (407). Such a body, often a proxy's or a firewall's page, is not read.
+[[nodiscard]] bool web_signin_status_speaks_alone(std::uint16_t status);
 
 enum class WebSigninMethod { Get, Post, Delete };
 

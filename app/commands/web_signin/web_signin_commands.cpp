@@ -1,5 +1,6 @@
 #include "commands/web_signin/web_signin_commands.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -28,63 +29,157 @@ SessionResult<std::optional<std::string>> pending_copy(PendingNativeWebSignin& p
     return std::move(*copied);
 }
 
-// Clears the record only while it still names `request_id`; whether it did.
-SessionResult<bool> clear_if_still(PendingNativeWebSignin& pending, const std::string& request_id) {
-    auto cleared = pending.with([&](std::optional<std::string>& id) {
-        if (id != request_id) {
-            return false;
-        }
-        id.reset();
-        return true;
-    });
-    if (!cleared) {
-        return signin_failed(web_signin_state_unavailable);
-    }
-    return *cleared;
-}
+// What one exchange left of the request it asked about, unless it is a 200
+// answer for the caller to read.
+struct Verdict {
+    std::string why;
+    bool ended = false;
+};
 
-// GET the envelope and check it for this request of the installed realm. A
-// request that can never be approved is forgotten as the page is told, so that
-// it does not keep the next link out: vidudovu answers that it is not there,
-// or its envelope fails a check (cancelled at the website, another realm, an
-// origin or callback it may not name, expired), or what it answered cannot be
-// read as one. One that vidudovu did not
-// answer about (the exchange's passing failures), or that it would not show
-// to this computer's session, stays for a retry.
-SessionResult<NativeWebSigninEnvelope> fetched_and_checked(PendingNativeWebSignin& pending,
-                                                           const WebSigninSources& sources,
-                                                           const std::string& request_id) {
-    const auto forgotten = [&](std::string_view message) -> std::unexpected<std::string> {
-        if (auto cleared = clear_if_still(pending, request_id); !cleared) {
-            return std::unexpected(std::move(cleared.error()));
-        }
-        return signin_failed(message);
-    };
-    auto answer = native_web_signin_response(sources.exchange, request_id, std::nullopt,
-                                             WebSigninMethod::Get);
+// The one rule for which of vidudovu's answers end the pending request, the
+// same for the fetch, the approval's delivery and the cancellation. It stays
+// where nothing was answered of it (the exchange's passing failures, and its
+// own before anything was sent), where vidudovu would not answer this
+// computer's session (401, 403) or a proxy wants credentials (407), these
+// judged by their status alone. It ends where vidudovu answered definitely
+// with nothing to read of it: a status other than 200, or a body that is not
+// one JSON value within its bound; kept, it would hold the next link out with
+// nothing more to learn of it. A 200 answer is the caller's to read: an
+// envelope that fails its check ends the request, an acknowledgement of
+// something else keeps it (the next fetch shows what became of it). Whatever
+// keeps it ends it once its envelope has expired (HeldRequest::kept).
+std::expected<NativeWebSigninAnswer, Verdict> judged(SessionResult<NativeWebSigninAnswer> answer) {
     if (!answer) {
-        // Vidudovu answered, but nothing can be shown from it: kept, the
-        // request would hold the next link out with nothing to press.
-        if (answer.error() == web_signin_answer_invalid ||
-            answer.error() == web_signin_answer_too_large) {
-            return forgotten(answer.error());
-        }
-        return std::unexpected(std::move(answer.error()));
+        return std::unexpected(Verdict{std::move(answer.error()), false});
     }
-    if (answer->status == 401 || answer->status == 403) {
-        return std::unexpected(web_signin_session_refused(answer->status));
+    if (answer->status == 407) {
+        return std::unexpected(Verdict{std::string(web_signin_proxy_refused), false});
+    }
+    if (web_signin_status_speaks_alone(answer->status)) {
+        return std::unexpected(Verdict{web_signin_session_refused(answer->status), false});
+    }
+    if (!answer->unreadable.empty()) {
+        return std::unexpected(Verdict{std::move(answer->unreadable), true});
     }
     if (answer->status != 200) {
-        return forgotten(web_signin_unavailable);
+        return std::unexpected(Verdict{std::string(web_signin_unavailable), true});
+    }
+    return std::move(*answer);
+}
+
+// An origin is named as vidudovu sent it only where it reads as it is: no
+// blank, control or non-ASCII character that could make it look like another.
+bool nameable_origin(std::string_view origin) {
+    return !origin.empty() && origin.size() <= 512 &&
+           std::ranges::all_of(origin, [](char c) { return c > ' ' && c < 0x7F; });
+}
+
+// The pending request one command works on, and what its failures leave of it.
+class HeldRequest {
+  public:
+    HeldRequest(PendingState& state, const WebSigninSources& sources, const std::string& id)
+        : state_(state), sources_(sources), id_(id) {}
+
+    [[nodiscard]] rfc3339::Instant now() const {
+        return sources_.now ? sources_.now() : current_instant();
+    }
+
+    // What the request's envelope says, for its end to be named and timed by.
+    void seen(const NativeWebSigninEnvelope& envelope) {
+        SeenWebSigninEnvelope seen{.request_id = id_,
+                                   .target_origin = envelope.request.target_origin,
+                                   .expires_at = std::nullopt};
+        if (auto expires = rfc3339::parse(envelope.request.expires_at)) {
+            seen.expires_at = expires->instant;
+        }
+        (void)state_.web_signin_seen.with(
+            [&](std::optional<SeenWebSigninEnvelope>& last) { last = std::move(seen); });
+    }
+
+    // Clears the record only while it still names this request; whether it did.
+    SessionResult<bool> clear() {
+        auto cleared = state_.web_signin.with([&](std::optional<std::string>& id) {
+            if (id != id_) {
+                return false;
+            }
+            id.reset();
+            return true;
+        });
+        if (!cleared) {
+            return signin_failed(web_signin_state_unavailable);
+        }
+        (void)state_.web_signin_seen.with([&](std::optional<SeenWebSigninEnvelope>& last) {
+            if (last && last->request_id == id_) {
+                last.reset();
+            }
+        });
+        return *cleared;
+    }
+
+    // Forgotten as the page is told, named by its origin where one was read.
+    std::unexpected<std::string> ended(std::string_view why) {
+        const auto last = last_seen();
+        const std::string text = web_signin_ended(
+            last && nameable_origin(last->target_origin) ? last->target_origin : "", id_, why);
+        if (auto cleared = clear(); !cleared) {
+            return std::unexpected(std::move(cleared.error()));
+        }
+        return std::unexpected(text);
+    }
+
+    // Kept for a retry, unless the envelope last seen has expired: then no
+    // answer can settle it any more, and it makes way for the next link.
+    std::unexpected<std::string> kept(std::string why) {
+        const auto last = last_seen();
+        if (last && last->expires_at && *last->expires_at <= now()) {
+            return ended(web_signin_expired);
+        }
+        return std::unexpected(std::move(why));
+    }
+
+    std::unexpected<std::string> settled(Verdict verdict) {
+        return verdict.ended ? ended(verdict.why) : kept(std::move(verdict.why));
+    }
+
+  private:
+    [[nodiscard]] std::optional<SeenWebSigninEnvelope> last_seen() {
+        auto copied = state_.web_signin_seen.with([&](std::optional<SeenWebSigninEnvelope>& last)
+                                                      -> std::optional<SeenWebSigninEnvelope> {
+            if (last && last->request_id == id_) {
+                return last;
+            }
+            return std::nullopt;
+        });
+        return copied ? std::move(*copied) : std::nullopt;
+    }
+
+    PendingState& state_;
+    const WebSigninSources& sources_;
+    const std::string& id_;
+};
+
+// GET the envelope and check it for this request of the installed realm. A
+// request that can never be approved ends as the page is told: vidudovu
+// answered that it is not there or with nothing to read (judged), or its
+// envelope fails a check (cancelled at the website, another realm, an origin
+// or callback it may not name, expired).
+SessionResult<NativeWebSigninEnvelope> fetched_and_checked(HeldRequest& held,
+                                                           const WebSigninSources& sources,
+                                                           const std::string& request_id) {
+    auto answer = judged(native_web_signin_response(sources.exchange, request_id, std::nullopt,
+                                                    WebSigninMethod::Get));
+    if (!answer) {
+        return held.settled(std::move(answer.error()));
     }
     auto envelope = read_native_web_signin_envelope(answer->body);
     if (!envelope || answer->repeated_members) {
-        return forgotten(web_signin_presentation_invalid);
+        return held.ended(web_signin_presentation_invalid);
     }
-    if (auto checked =
-            validate_native_web_signin_envelope(*envelope, request_id, answer->actor_realm);
+    held.seen(*envelope);
+    if (auto checked = validate_native_web_signin_envelope(*envelope, request_id,
+                                                           answer->actor_realm, held.now());
         !checked) {
-        return forgotten(checked.error());
+        return held.ended(checked.error());
     }
     return std::move(*envelope);
 }
@@ -174,16 +269,30 @@ std::string web_signin_session_refused(std::uint16_t status) {
            "); the request is kept.";
 }
 
-CommandOutcome pending_native_web_signin(PendingNativeWebSignin& pending,
-                                         const WebSigninSources& sources) {
-    auto id = pending_copy(pending);
+std::string web_signin_ended(std::string_view origin, std::string_view request_id,
+                             std::string_view why) {
+    std::string text = "The web sign-in request ";
+    if (origin.empty()) {
+        text += request_id;
+    } else {
+        text += "for ";
+        text += origin;
+    }
+    text += " can no longer be answered: ";
+    text += why;
+    return text;
+}
+
+CommandOutcome pending_native_web_signin(PendingState& state, const WebSigninSources& sources) {
+    auto id = pending_copy(state.web_signin);
     if (!id) {
         return std::unexpected(std::move(id.error()));
     }
     if (!*id) {
         return nullptr;
     }
-    auto envelope = fetched_and_checked(pending, sources, **id);
+    HeldRequest held(state, sources, **id);
+    auto envelope = fetched_and_checked(held, sources, **id);
     if (!envelope) {
         return std::unexpected(std::move(envelope.error()));
     }
@@ -191,7 +300,7 @@ CommandOutcome pending_native_web_signin(PendingNativeWebSignin& pending,
         return native_web_signin_presentation(envelope->request);
     }
     // Settled elsewhere: forget it, unless another request took its place.
-    if (auto cleared = clear_if_still(pending, **id); !cleared) {
+    if (auto cleared = held.clear(); !cleared) {
         return std::unexpected(std::move(cleared.error()));
     }
     return nullptr;
@@ -206,7 +315,8 @@ CommandOutcome approve_native_web_signin(CommandContext& context, const std::str
     if (*id != request_id) {
         return signin_failed(web_signin_approval_not_pending);
     }
-    auto envelope = fetched_and_checked(context.state.web_signin, sources, request_id);
+    HeldRequest held(context.state, sources, request_id);
+    auto envelope = fetched_and_checked(held, sources, request_id);
     if (!envelope) {
         return std::unexpected(std::move(envelope.error()));
     }
@@ -215,17 +325,17 @@ CommandOutcome approve_native_web_signin(CommandContext& context, const std::str
         if (!approval) {
             return std::unexpected(std::move(approval.error()));
         }
-        auto answer = native_web_signin_response(
+        auto answer = judged(native_web_signin_response(
             sources.exchange, request_id, json::Value{{"webSigninApproval", std::move(*approval)}},
-            WebSigninMethod::Post);
+            WebSigninMethod::Post));
         if (!answer) {
-            return std::unexpected(std::move(answer.error()));
+            return held.settled(std::move(answer.error()));
         }
         if (!acknowledged(*answer, web_signin_approval_result_contract, request_id, "approved")) {
-            return signin_failed(web_signin_approval_refused);
+            return held.kept(std::string(web_signin_approval_refused));
         }
     }
-    auto cleared = clear_if_still(context.state.web_signin, request_id);
+    auto cleared = held.clear();
     if (!cleared) {
         return std::unexpected(std::move(cleared.error()));
     }
@@ -235,25 +345,25 @@ CommandOutcome approve_native_web_signin(CommandContext& context, const std::str
     return decided(request_id, "approved");
 }
 
-CommandOutcome reject_native_web_signin(PendingNativeWebSignin& pending,
-                                        const std::string& request_id,
+CommandOutcome reject_native_web_signin(PendingState& state, const std::string& request_id,
                                         const WebSigninSources& sources) {
-    auto id = pending_copy(pending);
+    auto id = pending_copy(state.web_signin);
     if (!id) {
         return std::unexpected(std::move(id.error()));
     }
     if (*id != request_id) {
         return signin_failed(web_signin_rejection_not_pending);
     }
-    auto answer = native_web_signin_response(sources.exchange, request_id, std::nullopt,
-                                             WebSigninMethod::Delete);
+    HeldRequest held(state, sources, request_id);
+    auto answer = judged(native_web_signin_response(sources.exchange, request_id, std::nullopt,
+                                                    WebSigninMethod::Delete));
     if (!answer) {
-        return std::unexpected(std::move(answer.error()));
+        return held.settled(std::move(answer.error()));
     }
     if (!acknowledged(*answer, web_signin_cancellation_contract, request_id, "cancelled")) {
-        return signin_failed(web_signin_cancellation_refused);
+        return held.kept(std::string(web_signin_cancellation_refused));
     }
-    auto cleared = clear_if_still(pending, request_id);
+    auto cleared = held.clear();
     if (!cleared) {
         return std::unexpected(std::move(cleared.error()));
     }
@@ -266,17 +376,16 @@ CommandOutcome reject_native_web_signin(PendingNativeWebSignin& pending,
 void bind_web_signin_commands(CommandBindings& bindings, WebSigninCommandSources shared) {
     bindings.bind("pending_native_web_signin",
                   [shared](CommandContext& context, const CommandArguments&) {
-                      return pending_native_web_signin(context.state.web_signin, *shared());
+                      return pending_native_web_signin(context.state, *shared());
                   });
     bindings.bind("approve_native_web_signin", [shared](CommandContext& context,
                                                         const CommandArguments& arguments) {
         return approve_native_web_signin(context, arguments.text("requestId"), *shared());
     });
-    bindings.bind("reject_native_web_signin",
-                  [shared](CommandContext& context, const CommandArguments& arguments) {
-                      return reject_native_web_signin(context.state.web_signin,
-                                                      arguments.text("requestId"), *shared());
-                  });
+    bindings.bind("reject_native_web_signin", [shared](CommandContext& context,
+                                                       const CommandArguments& arguments) {
+        return reject_native_web_signin(context.state, arguments.text("requestId"), *shared());
+    });
 }
 
 } // namespace corvanthel::app

@@ -36,8 +36,17 @@ inline constexpr std::string_view web_signin_changed_during_rejection =
     "Native web sign-in request changed during rejection.";
 inline constexpr std::string_view web_signin_task_failed = "Protected web sign-in task failed.";
 
-// Vidudovu's refusal (401, 403) to show a request to this computer's session.
+inline constexpr std::string_view web_signin_proxy_refused =
+    "A proxy between this computer and Vidudovu asked for credentials (407 Proxy "
+    "Authentication Required); the request is kept.";
+
+// Vidudovu's refusal (401, 403) to answer this computer's session about a request.
 [[nodiscard]] std::string web_signin_session_refused(std::uint16_t status);
+// The failure of a command after which the request is no longer pending, so
+// the page takes its card away and says this: named by `origin` where its
+// envelope gave one that reads as it is (else empty), or by its id.
+[[nodiscard]] std::string web_signin_ended(std::string_view origin, std::string_view request_id,
+                                           std::string_view why);
 
 inline constexpr std::string_view web_signin_approval_result_contract =
     "corvanthel.vidudovu.native-web-signin-approval-result.v1";
@@ -45,14 +54,14 @@ inline constexpr std::string_view web_signin_cancellation_contract =
     "corvanthel.vidudovu.native-web-signin-cancellation.v1";
 
 // null, or the presentation of the pending request while vidudovu holds it pending.
-[[nodiscard]] CommandOutcome pending_native_web_signin(PendingNativeWebSignin& pending,
+[[nodiscard]] CommandOutcome pending_native_web_signin(PendingState& state,
                                                        const WebSigninSources& sources);
 // {"requestId", "state": "approved"}; the signing runs as the context's guarded step.
 [[nodiscard]] CommandOutcome approve_native_web_signin(CommandContext& context,
                                                        const std::string& request_id,
                                                        const WebSigninSources& sources);
 // {"requestId", "state": "cancelled"}.
-[[nodiscard]] CommandOutcome reject_native_web_signin(PendingNativeWebSignin& pending,
+[[nodiscard]] CommandOutcome reject_native_web_signin(PendingState& state,
                                                       const std::string& request_id,
                                                       const WebSigninSources& sources);
 

@@ -11,12 +11,14 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "commands/shared/replica_carrier_files.hpp"
+#include "commands/shared/replica_clock.hpp"
 #include "corvanthel/actor_hub/actor_broker_client.hpp"
 #include "corvanthel/actor_hub/replica_exchange.hpp"
 #include "corvanthel/carrier/carrier.hpp"
@@ -77,6 +79,8 @@ class ReplicaWalk : public testing::ReplicaHomes {
     // Links both homes, sets up their journals and pairs them; the pairing's
     // handle on each side.
     void pair();
+    // Links both homes and sets up their journals.
+    void set_up();
     // Pairs the two set-up homes under their current bindings.
     void pair_homes();
 
@@ -129,6 +133,12 @@ class ReplicaWalk : public testing::ReplicaHomes {
 };
 
 void ReplicaWalk::pair() {
+    set_up();
+    ASSERT_FALSE(HasFatalFailure());
+    pair_homes();
+}
+
+void ReplicaWalk::set_up() {
     source_.link();
     target_.link();
     // Nothing works before the journals exist.
@@ -143,7 +153,6 @@ void ReplicaWalk::pair() {
         EXPECT_EQ((*folder)["files"], Value::array());
         EXPECT_EQ((*folder)["entries"], Value(0));
     }
-    pair_homes();
 }
 
 void ReplicaWalk::pair_homes() {
@@ -523,6 +532,72 @@ TEST_F(ReplicaWalk, AListingNamingAPairingThatIsOverOffersNoneOfItsFiles) {
         Value preview = exchange_request(side, "preview_peer_approval");
         preview["fileName"] = carried_[c.side];
         EXPECT_EQ(testing::refusal_of(exchange(*side.home, preview)), exchange_failed) << c.name;
+    }
+}
+
+// A clock that is wrong is said as such, by how much and what to do, where
+// the pairing used to stop on its one sentence: a pairing file made on a
+// computer whose clock runs a minute ahead, and a journal last written while
+// this computer's clock ran two minutes ahead, which refuses every replica
+// command until the clock gets there again and then works by itself.
+TEST_F(ReplicaWalk, AWrongClockIsSaidWithHowFarAndWhatToDo) {
+    set_up();
+    ASSERT_FALSE(HasFatalFailure());
+    // The seconds may tick between the two clocks' reads.
+    const auto one_of = [](const std::string& said, std::vector<std::string> lines) {
+        return std::ranges::find(lines, said) != lines.end();
+    };
+    {
+        SCOPED_TRACE("a pairing file made a minute ahead");
+        *target_.ahead = std::chrono::seconds(60);
+        target_set_.replicas().run_ahead(std::chrono::seconds(60));
+        auto begun = pairing(target_, {{"action", "begin_target"},
+                                       {"runtimeFamilyId", "evm"},
+                                       {"runtimeNetworkLaneId", "mainnet"},
+                                       {"stores", Value::array({"profiles"})},
+                                       {"replicaExpiresAt", unix_now() + 86'400},
+                                       {"confirmation", std::string(pairing_begin_phrase)}});
+        ASSERT_TRUE(begun) << begun.error();
+        auto exported = pairing(target_, {{"action", "export"},
+                                          {"scope", scope("target")},
+                                          {"handle", (*begun)["candidate"]["handle"]}});
+        ASSERT_TRUE(exported) << exported.error();
+        const std::string carried = carry(*exported, source_);
+        const std::string said = testing::refusal_of(
+            pairing(source_, {{"action", "preview_file"}, {"fileName", carried}}));
+        EXPECT_TRUE(
+            one_of(said, {replica_file_ahead_refusal(60, 0), replica_file_ahead_refusal(59, 0)}))
+            << said;
+        *target_.ahead = std::chrono::seconds(0);
+        target_set_.replicas().run_ahead(std::chrono::seconds(0));
+    }
+    {
+        SCOPED_TRACE("a journal last written two minutes ahead");
+        *source_.ahead = std::chrono::seconds(120);
+        source_set_.replicas().run_ahead(std::chrono::seconds(120));
+        ASSERT_TRUE(pairing(source_, {{"action", "list"}, {"scope", scope("source")}}));
+        *source_.ahead = std::chrono::seconds(0);
+        source_set_.replicas().run_ahead(std::chrono::seconds(0));
+        const std::regex line(
+            "This computer's replica journal was last written (2 minutes|1 minute 59 seconds) "
+            "later than its clock reads now: the clock was set back, or set right after running "
+            "ahead\\. Every replica command is refused until this computer's clock reads "
+            "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC \\(in (2 minutes|1 minute 59 "
+            "seconds)\\), "
+            "and works again then by itself; nothing needs repairing\\. Keep this computer's clock "
+            "right \\(turn on automatic date and time\\)\\.");
+        for (const auto& refused :
+             {pairing(source_, {{"action", "list_files"}}),
+              approval(source_, {{"action", "list"}, {"scope", scope("source")}}),
+              exchange(source_, {{"action", "list_files"}, {"scope", scope("source")}})}) {
+            const std::string said = testing::refusal_of(refused);
+            EXPECT_TRUE(std::regex_match(said, line)) << said;
+        }
+        // Once the clock reads the stamp again, the journals open.
+        *source_.ahead = std::chrono::seconds(121);
+        source_set_.replicas().run_ahead(std::chrono::seconds(121));
+        auto listed = pairing(source_, {{"action", "list_files"}});
+        EXPECT_TRUE(listed) << listed.error();
     }
 }
 

@@ -4,7 +4,7 @@
 // services wrote into the run's home is imported, approved here, the two other
 // members' approval carriers are added, and the partition executes once the
 // phrase is typed; a folder then grown past what the page lists is said, with
-// its expired carriers named for removal.
+// the carriers no press can use named for removal.
 
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
@@ -115,7 +115,7 @@ describe("account space partition through scripts/run-local", () => {
       });
       await press(host, section.getByRole("button", { name: "Refresh carrier folder" }), "list_account_space_partition_carriers");
       await section.getByText("holds more carrier files than the 64 this page lists", { exact: false }).waitFor();
-      const named = await section.getByRole("list", { name: "Expired carrier files" }).getByRole("listitem").allInnerTexts();
+      const named = await section.getByRole("list", { name: "Carrier files to remove" }).getByRole("listitem").allInnerTexts();
       for (const name of lapsed) {
         assert.ok(named.includes(name), `${name} is not named for removal`);
       }

@@ -254,7 +254,7 @@ export function connectedScript(changes = {}) {
     security_dependency_inventory: { allOwnersFreshComplete: true, items: [] },
     account_space_self_unlink_status: { state: "idle", membershipCount: null, requiredConfirmation: null },
     account_space_partition_status: { state: "idle", groupCounts: [], approvalCount: 0, requiredApprovalCount: 0 },
-    list_account_space_partition_carriers: { carriers: [], folder: "/home/browser/Corvanthel Account Space Carriers", unread: 0, expired: [] },
+    list_account_space_partition_carriers: { carriers: [], folder: "/home/browser/Corvanthel Account Space Carriers", unread: 0, removable: [] },
     desktop_sign_in_methods: { methods: [], deviceAccess: { label: "This computer" }, canManageInBrowser: true },
     set_app_badge: null,
     ...changes,

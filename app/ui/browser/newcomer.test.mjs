@@ -64,14 +64,17 @@ async function decideWebSignin(page, host, button, state) {
 }
 
 // A request whose envelope the application refuses (here an origin with a
-// path) can never be approved: the page says so, without a card, and the
-// next link is the one it shows.
+// path) can never be approved: the page says so, naming the origin, without a
+// card, and the next link is the one it shows.
 async function refusedWebSigninGivesWay(page, host) {
   const refused = await openWebSignin("https://shop.example/checkout");
   await host.deliverLink(refused.link);
   await page
     .locator("main > .view-notices")
-    .getByText("The web sign-in request can no longer be answered: Native web sign-in origin is invalid.", { exact: true })
+    .getByText(
+      "The web sign-in request for https://shop.example/checkout can no longer be answered: Native web sign-in origin is invalid.",
+      { exact: true },
+    )
     .waitFor();
   assert.equal(await page.getByRole("region", { name: "Sign in to https://shop.example/checkout?" }).count(), 0);
   await callsSettled(host);

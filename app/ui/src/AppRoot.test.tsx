@@ -43,7 +43,7 @@ function fullScript(changes: Script = {}): Script {
     securityDependencyInventory: { allOwnersFreshComplete: true, items: [] },
     accountSpaceSelfUnlinkStatus: { state: "idle", membershipCount: null, requiredConfirmation: null },
     accountSpacePartitionStatus: { state: "idle", groupCounts: [] },
-    accountSpacePartitionCarriers: { carriers: [], folder: "/home/ada/Corvanthel Account Space Carriers", unread: 0, expired: [] },
+    accountSpacePartitionCarriers: { carriers: [], folder: "/home/ada/Corvanthel Account Space Carriers", unread: 0, removable: [] },
     signInMethods: { methods: [], deviceAccess: { label: "This Mac" }, canManageInBrowser: true },
     ...changes,
   });

@@ -315,50 +315,74 @@ describe("web sign-in", () => {
     expect(screen.getByText("Sign in to https://shop.example?")).toBeTruthy();
   });
 
-  it.each([
+  // The page follows the native side's decision: the card goes exactly when
+  // the failure says the native side no longer holds the request. The fake
+  // holds the request as the native commands do, and fails as both bridges
+  // do, with an Error of the native text.
+  const endedFor = (who: string, why: string) => `The web sign-in request ${who} can no longer be answered: ${why}`;
+  const ANSWERS = [
+    { answer: "404", native: endedFor("for https://shop.example", "Native web sign-in request is unavailable or expired."), ended: true },
+    { answer: "a proxy's 200 page", native: endedFor("for https://shop.example", "Installed Vidudovu response is invalid."), ended: true },
+    { answer: "a 200 over the bound", native: endedFor("nws_1", "Installed Vidudovu response exceeds its bounded contract."), ended: true },
+    { answer: "a 401 after the expiry", native: endedFor("for https://shop.example", "Native web sign-in request has expired."), ended: true },
+    { answer: "401", native: "Vidudovu did not accept this computer's session (401 Unauthorized); the request is kept.", ended: false },
+    { answer: "a firewall's 403 page", native: "Vidudovu did not accept this computer's session (403 Forbidden); the request is kept.", ended: false },
     {
-      failure: "Native web sign-in request is unavailable or expired.",
-      said: "The web sign-in request can no longer be answered: Native web sign-in request is unavailable or expired.",
-      kept: false,
-      press: "Approve web sign-in",
+      answer: "a proxy's 407",
+      native: "A proxy between this computer and Vidudovu asked for credentials (407 Proxy Authentication Required); the request is kept.",
+      ended: false,
     },
-    {
-      failure: "Native web sign-in request has expired.",
-      said: "The web sign-in request can no longer be answered: Native web sign-in request has expired.",
-      kept: false,
-      press: "Approve web sign-in",
+    { answer: "503", native: "Corvanthel's service did not answer: Installed Vidudovu authority answered 503 Service Unavailable.", ended: false },
+    { answer: "an unacknowledged decision", native: "Vidudovu did not accept the exact native web sign-in approval.", ended: false },
+    // A bare text the page once took for an end, though the native side kept the request.
+    { answer: "a page the native side kept", native: "Installed Vidudovu response is invalid.", ended: false },
+  ];
+  const PRESSES = [
+    { press: "review", button: "Refresh" },
+    { press: "approval", button: "Approve web sign-in" },
+    { press: "cancellation", button: "Cancel sign-in" },
+  ];
+  it.each(PRESSES.flatMap((press) => ANSWERS.map((answer) => ({ ...press, ...answer }))))(
+    "after a $press answered with $answer, shows the card exactly while the native side holds the request",
+    async ({ press, button, native, ended }) => {
+      let held = true;
+      let failing = false;
+      // The chosen command fails once; the native side then answers as it holds the request.
+      const command = (name: string, answer: () => unknown) => () => {
+        if (failing && press === name) {
+          failing = false;
+          held = !ended;
+          return Promise.reject(new Error(native));
+        }
+        return answer();
+      };
+      await renderShell({
+        pendingNativeWebSignin: command("review", () => (held ? pending : null)),
+        approveNativeWebSignin: command("approval", () => ({ requestId: "nws_1", state: "approved" })),
+        rejectNativeWebSignin: command("cancellation", () => ({ requestId: "nws_1", state: "cancelled" })),
+      });
+      expect(screen.getByText("Sign in to https://shop.example?")).toBeTruthy();
+      failing = true;
+      await click(button);
+      const passing = native.startsWith("Corvanthel's service did not answer: ");
+      const said = ended
+        ? native
+        : press === "review"
+          ? `The web sign-in request could not be shown: ${passing ? "Corvanthel's service did not answer, and the request is kept. Press Refresh to try again." : native}`
+          : passing
+            ? "Corvanthel's service did not answer, so nothing was decided and the request is still waiting. Try again in a moment."
+            : native;
+      // The native text as the lines say it; how the error line leads a failure is not this table's.
+      const lines = () => screen.queryAllByRole("alert").map((alert) => String(alert.textContent).replace(/^Error: /, ""));
+      await waitFor(() => expect(lines()).toContain(said));
+      expect(screen.queryByText("Sign in to https://shop.example?") !== null).toBe(!ended);
+
+      // A later read finds what the native side holds: the card neither comes back nor goes.
+      await click("Refresh");
+      await waitFor(() => expect(failing).toBe(false));
+      expect(screen.queryByText("Sign in to https://shop.example?") !== null).toBe(!ended);
     },
-    {
-      failure: "Native web sign-in origin is invalid.",
-      said: "The web sign-in request can no longer be answered: Native web sign-in origin is invalid.",
-      kept: false,
-      press: "Approve web sign-in",
-    },
-    {
-      failure: "Corvanthel's service did not answer: Installed Vidudovu authority answered 503 Service Unavailable.",
-      said: "Corvanthel's service did not answer, so nothing was decided and the request is still waiting. Try again in a moment.",
-      kept: true,
-      press: "Approve web sign-in",
-    },
-    {
-      failure: "Corvanthel's service did not answer: actor-hub request failed: Connection refused",
-      said: "Corvanthel's service did not answer, so nothing was decided and the request is still waiting. Try again in a moment.",
-      kept: true,
-      press: "Cancel sign-in",
-    },
-    {
-      failure: "Vidudovu did not accept this computer's session (403 Forbidden); the request is kept.",
-      said: "Vidudovu did not accept this computer's session (403 Forbidden); the request is kept.",
-      kept: true,
-      press: "Approve web sign-in",
-    },
-  ])("after $press that fails with $failure, keeps the card only while the request can still be answered", async ({ failure, said, kept, press = "Approve web sign-in" }) => {
-    await renderShell({ pendingNativeWebSignin: pending, approveNativeWebSignin: fails(failure), rejectNativeWebSignin: fails(failure) });
-    await click(press);
-    expect((await screen.findByRole("alert")).textContent).toBe(said);
-    expect(screen.queryByText("Sign in to https://shop.example?") !== null).toBe(kept);
-    expect(document.querySelector("main > .view-notices")?.contains(screen.getByRole("alert")) ?? false).toBe(!kept);
-  });
+  );
 
   describe("once its request has expired", () => {
     afterEach(() => {
@@ -377,7 +401,7 @@ describe("web sign-in", () => {
       expect(screen.getByRole("button", { name: "Approve web sign-in" })).toBeTruthy();
       const before = reads();
 
-      read = fails("Native web sign-in request has expired.");
+      read = fails("The web sign-in request for https://shop.example can no longer be answered: Native web sign-in request has expired.");
       act(() => {
         vi.setSystemTime(start + 30_000);
         vi.advanceTimersByTime(1000);
@@ -388,7 +412,7 @@ describe("web sign-in", () => {
 
       await waitFor(() => expect(reads()).toBe(before + 1));
       expect((await screen.findByRole("alert")).textContent).toBe(
-        "The web sign-in request can no longer be answered: Native web sign-in request has expired.",
+        "The web sign-in request for https://shop.example can no longer be answered: Native web sign-in request has expired.",
       );
       expect(screen.queryByText("Sign in to https://shop.example?")).toBeNull();
     });

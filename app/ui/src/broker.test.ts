@@ -120,7 +120,7 @@ const forwarding: Array<[string, string, string[], Outside]> = [
   ["accountSpaceSelfUnlinkStatus", "account_space_self_unlink_status", [], { resolves: { state: "idle", membershipCount: null, requiredConfirmation: null } }],
   ["reviewAccountSpaceSelfUnlink", "review_account_space_self_unlink", [], { rejects: "Native account separation is unavailable" }],
   ["executeAccountSpaceSelfUnlink", "execute_account_space_self_unlink", ["confirmation"], { rejects: "Native account separation is unavailable" }],
-  ["accountSpacePartitionCarriers", "list_account_space_partition_carriers", [], { resolves: { carriers: [], folder: "", unread: 0, expired: [] } }],
+  ["accountSpacePartitionCarriers", "list_account_space_partition_carriers", [], { resolves: { carriers: [], folder: "", unread: 0, removable: [] } }],
   ["accountSpacePartitionStatus", "account_space_partition_status", [], { resolves: { state: "idle", membershipCount: null, groupCounts: [], approvalCount: 0, requiredApprovalCount: 0, expiresAt: null, requiredConfirmation: null, invitationFile: null, consentFile: null } }],
   ["importAccountSpacePartitionReviewFile", "import_account_space_partition_review_file", ["fileName"], { rejects: "Native Account Space partition review is unavailable" }],
   ["approveAccountSpacePartition", "approve_account_space_partition", [], { rejects: "Native Account Space partition approval is unavailable" }],

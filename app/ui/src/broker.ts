@@ -343,7 +343,7 @@ export const IDLE_PARTITION = Object.freeze({
 });
 
 // The carrier listing of a home with no carrier folder.
-export const NO_CARRIERS: CarrierListing = Object.freeze({ carriers: [], folder: "", unread: 0, expired: [] });
+export const NO_CARRIERS: CarrierListing = Object.freeze({ carriers: [], folder: "", unread: 0, removable: [] });
 
 // A listing answer as the page keeps it; anything else lists nothing.
 export function carrierListing(answer: unknown): CarrierListing {
@@ -355,7 +355,7 @@ export function carrierListing(answer: unknown): CarrierListing {
     carriers: names(answer.carriers),
     folder: isText(answer.folder) ? answer.folder : "",
     unread: isSafeInteger(answer.unread) && answer.unread > 0 ? answer.unread : 0,
-    expired: names(answer.expired),
+    removable: names(answer.removable),
   };
 }
 

@@ -36,22 +36,12 @@ export const WEB_SIGNIN_KEY = "web-signin";
 export const WEB_SIGNIN_ENDED_KEY = `${WEB_SIGNIN_KEY}-ended`;
 export const WEB_SIGNIN_REFUSED_KEY = `${WEB_SIGNIN_KEY}-refused`;
 
-// The native texts of a request that can never be approved: vidudovu no
-// longer has it, or its envelope fails a check (cancelled at the website,
-// another realm, an origin or callback it may not name, expired), or its
-// answer cannot be read as one. The native
-// side forgets such a request as it answers so.
-const WEB_SIGNIN_ENDED = [
-  "Native web sign-in request is unavailable or expired.",
-  "Native web sign-in presentation is invalid.",
-  "Native web sign-in origin is invalid.",
-  "Native web sign-in callback is invalid.",
-  "Native web sign-in expiry is invalid.",
-  "Native web sign-in request has expired.",
-  "Native web sign-in request digest is invalid.",
-  "Installed Vidudovu response is invalid.",
-  "Installed Vidudovu response exceeds its bounded contract.",
-];
+// The native side ends a request that can never be answered (vidudovu no
+// longer has it or answered nothing readable of it, its envelope fails a
+// check, or it expired) and then fails in this one form, naming the request by
+// its origin or its id. The page takes the card away on that alone: any other
+// failure leaves the request pending natively, and its card stays.
+const WEB_SIGNIN_ENDED = /^The web sign-in request (?:for )?\S+ can no longer be answered: /;
 
 // Said of a web sign-in request that the services did not answer about: it
 // is kept, for the read or the press to be made again.
@@ -61,15 +51,11 @@ export const WEB_SIGNIN_UNANSWERED_PRESS =
   "Corvanthel's service did not answer, so nothing was decided and the request is still waiting. Try again in a moment.";
 
 export function webSigninEnded(failure: unknown): boolean {
-  return WEB_SIGNIN_ENDED.includes(failureText(failure));
+  return WEB_SIGNIN_ENDED.test(failureText(failure));
 }
 
 export function webSigninEndedNotice(failure: unknown): ViewNotice {
-  return {
-    key: WEB_SIGNIN_ENDED_KEY,
-    tone: "alert",
-    text: `The web sign-in request can no longer be answered: ${failureText(failure)}`,
-  };
+  return { key: WEB_SIGNIN_ENDED_KEY, tone: "alert", text: failureText(failure) };
 }
 
 // A web sign-in link was not taken because request `waiting` was waiting.
@@ -85,13 +71,13 @@ export function webSigninRefusedNotice(waiting: string, shown: Answer | null, re
 }
 
 // The carrier folder as the native listing answers it: the names it offers,
-// the folder's path, how many carrier files lay past its limit unread, and the
-// expired carriers it names once there are any such.
+// the folder's path, how many usable carriers it did not offer, and, once
+// there are any such, the carriers no press can use any more.
 export interface CarrierListing {
   carriers: string[];
   folder: string;
   unread: number;
-  expired: string[];
+  removable: string[];
 }
 
 export interface RootState {

@@ -89,26 +89,27 @@ describe("a card's read that fails", () => {
 const SIGNIN = { requestId: "nws_1", targetOrigin: "https://shop.example", displayCode: "12345678", expiresAt: "2999-01-01T00:00:00Z" };
 const OTHER_SIGNIN = { ...SIGNIN, requestId: "nws_2", targetOrigin: "https://other.example" };
 
+// As the native side words the end of a request, named by its origin or its id.
+const endedFor = (who: string, why: string) => `The web sign-in request ${who} can no longer be answered: ${why}`;
+
 describe("a web sign-in request that can no longer be answered", () => {
   it.each([
-    { failure: "Native web sign-in request is unavailable or expired.", from: fails, source: "a command" },
-    { failure: "Native web sign-in request has expired.", from: fails, source: "a command" },
-    { failure: "Native web sign-in presentation is invalid.", from: fails, source: "a command" },
-    { failure: "Native web sign-in origin is invalid.", from: fails, source: "a command" },
-    { failure: "Native web sign-in origin is invalid.", from: fromWindow, source: "the window" },
-    { failure: "Native web sign-in callback is invalid.", from: fails, source: "a command" },
-    { failure: "Native web sign-in expiry is invalid.", from: fails, source: "a command" },
-    { failure: "Native web sign-in request digest is invalid.", from: fromWindow, source: "the window" },
-    { failure: "Installed Vidudovu response is invalid.", from: fails, source: "a command" },
-    { failure: "Installed Vidudovu response exceeds its bounded contract.", from: fromWindow, source: "the window" },
-  ])("takes its card away on $failure from $source, says so until a new request comes, and is not taken back by a later reload", async ({ failure, from }) => {
+    { ended: endedFor("nws_1", "Native web sign-in request is unavailable or expired."), from: fails, source: "a command" },
+    { ended: endedFor("for https://shop.example", "Native web sign-in request has expired."), from: fails, source: "a command" },
+    { ended: endedFor("nws_1", "Native web sign-in presentation is invalid."), from: fails, source: "a command" },
+    { ended: endedFor("for https://shop.example/checkout", "Native web sign-in origin is invalid."), from: fails, source: "a command" },
+    { ended: endedFor("nws_1", "Native web sign-in origin is invalid."), from: fromWindow, source: "the window" },
+    { ended: endedFor("for https://shop.example", "Native web sign-in callback is invalid."), from: fails, source: "a command" },
+    { ended: endedFor("for https://shop.example", "Native web sign-in request digest is invalid."), from: fromWindow, source: "the window" },
+    { ended: endedFor("nws_1", "Installed Vidudovu response is invalid."), from: fails, source: "a command" },
+    { ended: endedFor("nws_1", "Installed Vidudovu response exceeds its bounded contract."), from: fromWindow, source: "the window" },
+  ])("takes its card away on \"$ended\" from $source, says so until a new request comes, and is not taken back by a later reload", async ({ ended, from }) => {
     let answer: unknown = SIGNIN;
     const page = renderPage({ pendingNativeWebSignin: () => (typeof answer === "function" ? answer() : answer) });
     expect(await screen.findByText("Sign in to https://shop.example?")).toBeTruthy();
-    const ended = `The web sign-in request can no longer be answered: ${failure}`;
     const shown = () => screen.queryAllByRole("alert").map((alert) => alert.textContent);
 
-    answer = from(failure);
+    answer = from(ended);
     await pressAndWaitForRefresh(page, "Refresh");
     expect(screen.queryByText("Sign in to https://shop.example?")).toBeNull();
     expect(screen.getByLabelText(/pending actions/).getAttribute("aria-label")).toBe("1 pending actions");

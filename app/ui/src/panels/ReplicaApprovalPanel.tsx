@@ -29,7 +29,7 @@ import {
   TimeLeft,
 } from "./pairingWindow";
 import { observedLifecycle, PreparedAtEnd, ReplicaExchangePanel } from "./ReplicaExchangePanel";
-import { scopeLine, storeText, type ReplicaScope } from "./replicaText";
+import { clockRefusal, scopeLine, storeText, type ReplicaScope } from "./replicaText";
 
 const APPROVE = REPLICA_PHRASES.approve;
 export const APPROVAL_PROMPTING =
@@ -309,10 +309,10 @@ export function ReplicaApprovalPanel({
           setStatus(done);
         };
       },
-      fail: () => {
+      fail: (failure) => {
         setLoaded(false);
         setReview(null);
-        setError(kind === "approve" ? SIGNING_FAILED : FAILED);
+        setError(clockRefusal(failure) ?? (kind === "approve" ? SIGNING_FAILED : FAILED));
       },
       finish: () => {
         setKeptOpen(null);

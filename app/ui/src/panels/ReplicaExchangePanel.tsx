@@ -25,6 +25,7 @@ import {
   CARRIER_FOLDER_BUSY,
   carrierFolderFilling,
   carrierFolderRefused,
+  clockRefusal,
   fileRefusal,
   isCarrierFolderBusy,
   roleText,
@@ -348,11 +349,12 @@ export function ReplicaExchangePanel({
         const named = fileRefusal(failure);
         const refusedFile =
           previewedNumber > 0 ? `Approval file ${previewedNumber} was not previewed. ${named ?? FAILED}` : named;
-        setError(folderBusy ? CARRIER_FOLDER_BUSY : preparing ? PREPARE_FAILED : (refusedFile ?? FAILED));
+        const clock = clockRefusal(failure);
+        setError(clock ?? (folderBusy ? CARRIER_FOLDER_BUSY : preparing ? PREPARE_FAILED : (refusedFile ?? FAILED)));
         setFileNamed(named !== null);
-        // Refused beside another operation, nothing was read: not the folder's.
-        // A file named says already what to put right in it.
-        const folderMay = FOLDER_ACTIONS.includes(kind) && !folderBusy && !refusedAsBusy(failure);
+        // Refused beside another operation or for a clock, nothing was read:
+        // not the folder's. A file named says already what to put right in it.
+        const folderMay = FOLDER_ACTIONS.includes(kind) && !folderBusy && clock === null && !refusedAsBusy(failure);
         setRefusedFolder(folderMay && named === null ? folderHeard.current || knownFolder : null);
       },
     });

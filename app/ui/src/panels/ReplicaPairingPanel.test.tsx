@@ -256,6 +256,34 @@ describe("file exchange", () => {
   });
 });
 
+describe("a clock that is wrong", () => {
+  const FILE_AHEAD =
+    "This pairing file was made 1 minute later than this computer's clock reads, so the two computers' clocks disagree and it cannot be taken. Set the clocks of both computers right (turn on automatic date and time on each), then start the pairing again.";
+  const JOURNAL_AHEAD =
+    "This computer's replica journal was last written 2 minutes later than its clock reads now: the clock was set back, or set right after running ahead. Every replica command is refused until this computer's clock reads 2026-12-28 10:05:00 UTC (in 2 minutes), and works again then by itself; nothing needs repairing. Keep this computer's clock right (turn on automatic date and time).";
+
+  it.each([
+    ["a pairing file made ahead, previewed with the load", "Load pairing files", "preview_file", FILE_AHEAD],
+    ["a pairing file made ahead, previewed by hand", "Preview selected file", "preview_file", FILE_AHEAD],
+    ["a journal last written ahead, at the folder's load", "Load pairing files", "list_files", JOURNAL_AHEAD],
+    ["a journal last written ahead, at the pairings' load", "Load pairings", "list", JOURNAL_AHEAD],
+  ])("is said as the native side says it: %s", async (_case, press, refused, line) => {
+    renderPanel((request) => {
+      if (request.action === refused) return Promise.reject(new Error(line));
+      // Two new files are not previewed with the load: one is chosen.
+      if (request.action === "list_files") return press === "Preview selected file" ? { ...FILES, files: [carrier("a"), carrier("b")], entries: 2 } : FILES;
+      return { state: "candidates", candidates: [] };
+    });
+    await scope("source");
+    if (press === "Preview selected file") {
+      await userEvent.click(button("Load pairing files"));
+      await userEvent.selectOptions(await screen.findByRole("combobox", { name: "Incoming candidate file" }), "0");
+    }
+    await userEvent.click(button(press));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(line));
+  });
+});
+
 describe("the folders a file is carried through", () => {
   it("names the pairing folder with a press that copies its path", async () => {
     const user = userEvent.setup();

@@ -33,6 +33,7 @@ import {
   CARRIER_FOLDER_BUSY,
   carrierFolderFilling,
   carrierFolderRefused,
+  clockRefusal,
   isCarrierFolderBusy,
   roleText,
   STORE_LABELS,
@@ -512,15 +513,24 @@ function PairingOperations({
           // of this computer's own role is its own export (after a reload the
           // page no longer knows the names it wrote): the other computer's file
           // always has the other role, so that one is never picked. A file the
-          // preview cannot read is left for the person to choose and preview.
+          // preview cannot read is left for the person to choose and preview;
+          // one refused for a clock is said, as pressing again cannot help.
           const previewing = { action: "preview_file", fileName: carried };
           checkReplicaPairingRequest(previewing);
+          let clock: string | null = null;
           const previewed = await Promise.resolve()
             .then(() => action(previewing, accountKey))
             .then((answer) => (checkReplicaPairingAnswer(answer, previewing) as Answer).preview as Answer)
-            .catch(() => null);
+            .catch((failure: unknown) => {
+              clock = clockRefusal(failure);
+              return null;
+            });
           if (!mounted.current) {
             return;
+          }
+          if (clock !== null) {
+            setError(clock);
+            setErrorInFiles(true);
           }
           if (previewed === null || previewed.role === scope.role) {
             setSelectedFile("");
@@ -542,18 +552,21 @@ function PairingOperations({
           setOutcomeUnknown(true);
           setPairingsLoaded(false);
         }
+        const clock = clockRefusal(failure);
         setError(
-          hubShared
-            ? NEEDS_APART
-            : folderBusy
-              ? CARRIER_FOLDER_BUSY
-              : startOrJoin
-                ? START_OR_JOIN_FAILED
-                : PAIRING_FAILED,
+          clock ??
+            (hubShared
+              ? NEEDS_APART
+              : folderBusy
+                ? CARRIER_FOLDER_BUSY
+                : startOrJoin
+                  ? START_OR_JOIN_FAILED
+                  : PAIRING_FAILED),
         );
         setErrorInFiles(FILE_EXCHANGE.includes(kind));
-        // Refused beside another operation, nothing was read: not the folder's.
-        const folderMay = FOLDER_ACTIONS.includes(kind) && !hubShared && !folderBusy && !refusedAsBusy(failure);
+        // Refused beside another operation or for a clock, nothing was the folder's.
+        const folderMay =
+          FOLDER_ACTIONS.includes(kind) && !hubShared && !folderBusy && clock === null && !refusedAsBusy(failure);
         setRefusedFolder(folderMay ? heardFolder.current : null);
       } finally {
         if (mounted.current) {

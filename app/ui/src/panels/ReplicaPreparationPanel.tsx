@@ -15,6 +15,7 @@ import {
 } from "../replicaChecks";
 import { isOpaqueId, isReplicaRole, type ReplicaRole } from "../validation";
 import { ErrorLine, GuardedButton, SectionTitle, StatusLine } from "../sections/parts";
+import { clockRefusal } from "./replicaText";
 
 const SETUP_PHRASE = REPLICA_PHRASES.initializeJournals;
 const CHECKPOINT = /^[1-9][0-9]*$/;
@@ -77,7 +78,7 @@ export function ReplicaPreparationPanel({
         setError("");
       },
       step,
-      fail: () => setError(failure),
+      fail: (refused) => setError(clockRefusal(refused) ?? failure),
       finish: () => setConfirmation(""),
     });
 

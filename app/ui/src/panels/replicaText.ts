@@ -18,6 +18,20 @@ export function isCarrierFolderBusy(failure: unknown): boolean {
   return failureText(failure) === CARRIER_FOLDER_BUSY;
 }
 
+// The native refusals whose cause is a clock: a pairing file made later than
+// this computer's clock reads, and a journal last written later than it reads.
+// They say by how much and what to do, which no press of a panel can do for
+// the person, so the panels show them as they are; null for any other failure.
+const CLOCK_REFUSALS = [
+  /^This pairing file was made .+ later than this computer's clock reads, /,
+  /^This computer's replica journal was last written .+ later than its clock reads now: /,
+];
+
+export function clockRefusal(failure: unknown): string | null {
+  const text = failureText(failure);
+  return CLOCK_REFUSALS.some((refusal) => refusal.test(text)) ? text : null;
+}
+
 // The native refusals that name a file and say why it was refused: one that
 // breaks the carrier file rule (with its remedy), and an approval whose
 // signature does not verify. The exchange shows them as they are; null for

@@ -292,22 +292,28 @@ describe("the review offered once the space changed", () => {
 
 describe("a carrier folder holding more carriers than the listing takes", () => {
   const expired = ["a", "b"].map((c) => `corvanthel-account-partition-consent-${c.repeat(64)}.json`);
+  // A review replaced by a newer one and an approval of a review carried out:
+  // not expired, and still of no use.
+  const over = ["c", "d"].map((c) => `corvanthel-account-partition-review-${c.repeat(64)}.json`);
   const FOLDER = "/home/ada/Corvanthel Account Space Carriers";
   const full = "The carrier folder " + FOLDER + " holds more carrier files than the 64 this page lists, so ";
+  const removable =
+    "These carrier files are of reviews that expired, were carried out, were refused or were replaced by a newer one, and can be removed:";
 
   it.each([
-    ["while a review is picked", IDLE_PARTITION, 6, expired, full + "6 of them were not read and a review or approval carrier may be missing here. These carrier files have expired and can be removed:"],
-    ["beside a review", REVIEWED_PARTITION, 1, [], full + "1 of them was not read and a review or approval carrier may be missing here. Remove the carrier files of partitions and separations that are over; nothing removes them."],
+    ["while a review is picked", IDLE_PARTITION, 6, expired, full + "6 of them were not listed and a review or approval carrier may be missing here. " + removable],
+    ["with none expired", IDLE_PARTITION, 3, over, full + "3 of them were not listed and a review or approval carrier may be missing here. " + removable],
+    ["beside a review", REVIEWED_PARTITION, 1, [], full + "1 of them was not listed and a review or approval carrier may be missing here. Remove the carrier files of partitions and separations that are over; nothing removes them."],
     ["that holds no more", IDLE_PARTITION, 0, [], null],
-  ])("is said %s, with the expired ones to remove", async (_when, partition, unread, named, line) => {
+  ])("is said %s, with the files to remove", async (_when, partition, unread, named, line) => {
     await renderShell({
       accountSpacePartitionStatus: partition,
-      accountSpacePartitionCarriers: { ...carriersListed("corvanthel-account-partition-review-00112233aabbccdd.json"), unread, expired: named },
+      accountSpacePartitionCarriers: { ...carriersListed("corvanthel-account-partition-review-00112233aabbccdd.json"), unread, removable: named },
     });
     const region = screen.getByRole("region", { name: "Partition a connected view" });
     const said = within(region).queryByText(/^The carrier folder /);
     expect(said?.textContent ?? null).toBe(line);
-    const list = within(region).queryByRole("list", { name: "Expired carrier files" });
+    const list = within(region).queryByRole("list", { name: "Carrier files to remove" });
     expect(list ? within(list).getAllByRole("listitem").map((item) => item.textContent) : []).toEqual(named);
   });
 });

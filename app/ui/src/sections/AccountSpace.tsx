@@ -33,11 +33,12 @@ async function readCarriersAgain({ broker, update }: Root) {
   update({ partitionCarriers: carrierListing(listed) });
 }
 
-// The native listing takes this many carriers in the folder's order.
+// The native listing offers this many carriers at most.
 const LISTED_CARRIER_LIMIT = 64;
 
-// A folder holding more carriers than the listing takes may hide the one the
-// person waits for: said with the expired ones to remove, nothing removing them.
+// A folder holding more usable carriers than the listing offers may hide the
+// one the person waits for: said with the ones no press can use, to remove,
+// nothing removing them.
 function CarrierFolderFull({ listing }: { listing: CarrierListing }) {
   if (listing.unread === 0) {
     return null;
@@ -47,14 +48,14 @@ function CarrierFolderFull({ listing }: { listing: CarrierListing }) {
       <p role="status">
         The carrier folder <code>{listing.folder}</code> holds more carrier files than the{" "}
         {LISTED_CARRIER_LIMIT} this page lists, so {listing.unread} of them{" "}
-        {plural(listing.unread, "was", "were")} not read and a review or approval carrier may be missing here.{" "}
-        {listing.expired.length > 0
-          ? "These carrier files have expired and can be removed:"
+        {plural(listing.unread, "was", "were")} not listed and a review or approval carrier may be missing here.{" "}
+        {listing.removable.length > 0
+          ? "These carrier files are of reviews that expired, were carried out, were refused or were replaced by a newer one, and can be removed:"
           : "Remove the carrier files of partitions and separations that are over; nothing removes them."}
       </p>
-      {listing.expired.length > 0 ? (
-        <ul aria-label="Expired carrier files">
-          {listing.expired.map((name) => (
+      {listing.removable.length > 0 ? (
+        <ul aria-label="Carrier files to remove">
+          {listing.removable.map((name) => (
             <li key={name}>
               <code>{name}</code>
             </li>

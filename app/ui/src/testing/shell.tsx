@@ -35,5 +35,5 @@ export const carriersListed = (...carriers: string[]) => ({
   carriers,
   folder: "/home/ada/Corvanthel Account Space Carriers",
   unread: 0,
-  expired: [],
+  removable: [],
 });
