@@ -274,13 +274,14 @@ export const DESTINATION_STEPS = {
       run: async (d) => {
         await d.click("button", "Prepare protected Actor recovery", { within: "Protected Actor takeover" });
         const preparation = "Prepare protected Actor recovery";
-        await d.waitForText("Recovery preparation confirmation", { within: preparation });
+        // The field has no visible name: its sentence says the review is shown.
+        await d.waitForText("to authorize only this preparation.", { within: preparation });
         const phrase = await d.readText("code", { within: preparation });
         assert.match(phrase, /^PREPARE TAKEOVER AS /);
         await d.fill("Recovery preparation confirmation", phrase, { within: preparation });
         await d.click("button", "Approve preparation with OS presence", { within: preparation });
         const final = "Replace the protected Actor writer";
-        await d.waitForText("Protected takeover confirmation", { within: final });
+        await d.waitForText("to continue.", { within: final });
         const finalPhrase = await d.readText("code", { within: final });
         assert.match(finalPhrase, /^TAKE OVER AS /);
         await d.fill("Protected takeover confirmation", finalPhrase, { within: final });
