@@ -122,6 +122,15 @@ class ReplicaWalk : public testing::ReplicaHomes {
         return listed ? Value((*listed)["ceremonies"]) : Value();
     }
 
+    // The target's pairing of its profiles on evm / mainnet, begun for a day.
+    CommandOutcome begin_target() {
+        return pairing(target_, {{"action", "begin_target"},
+                                 {"runtimeFamilyId", "evm"},
+                                 {"runtimeNetworkLaneId", "mainnet"},
+                                 {"stores", Value::array({"profiles"})},
+                                 {"replicaExpiresAt", unix_now() + 86'400},
+                                 {"confirmation", std::string(pairing_begin_phrase)}});
+    }
     void approve_and_carry();
     // Side i's preview of the carried peer approval, then its prepare.
     CommandOutcome prepare(int i);
@@ -156,12 +165,7 @@ void ReplicaWalk::set_up() {
 }
 
 void ReplicaWalk::pair_homes() {
-    auto begun = pairing(target_, {{"action", "begin_target"},
-                                   {"runtimeFamilyId", "evm"},
-                                   {"runtimeNetworkLaneId", "mainnet"},
-                                   {"stores", Value::array({"profiles"})},
-                                   {"replicaExpiresAt", unix_now() + 86'400},
-                                   {"confirmation", std::string(pairing_begin_phrase)}});
+    auto begun = begin_target();
     ASSERT_TRUE(begun) << begun.error();
     EXPECT_EQ((*begun)["state"], "started");
     const Value target_handle = (*begun)["candidate"]["handle"];
@@ -551,12 +555,7 @@ TEST_F(ReplicaWalk, AWrongClockIsSaidWithHowFarAndWhatToDo) {
         SCOPED_TRACE("a pairing file made a minute ahead");
         *target_.ahead = std::chrono::seconds(60);
         target_set_.replicas().run_ahead(std::chrono::seconds(60));
-        auto begun = pairing(target_, {{"action", "begin_target"},
-                                       {"runtimeFamilyId", "evm"},
-                                       {"runtimeNetworkLaneId", "mainnet"},
-                                       {"stores", Value::array({"profiles"})},
-                                       {"replicaExpiresAt", unix_now() + 86'400},
-                                       {"confirmation", std::string(pairing_begin_phrase)}});
+        auto begun = begin_target();
         ASSERT_TRUE(begun) << begun.error();
         auto exported = pairing(target_, {{"action", "export"},
                                           {"scope", scope("target")},

@@ -42,6 +42,18 @@ function openWebSignin(targetOrigin) {
   return openLocally("CORVANTHEL_WEB_SIGNIN_OPEN_URL", { targetOrigin });
 }
 
+// The gate's sign-in road: the person's browser follows the link to the local
+// auth host and back, and the gate then says this session cannot enable custody.
+async function continueWithSignIn(page, host, stand) {
+  const linked = answered(host, "link_existing_actor_account");
+  linked.catch(() => undefined);
+  await page.getByRole("button", { name: "Continue with a sign-in method" }).click();
+  const back = await browse(await stand.next(0));
+  assert.equal(back.status, 200, back.body);
+  await linked;
+  await page.getByRole("heading", { name: "This session cannot enable Lantrove custody" }).waitFor();
+}
+
 // A web sign-in opened at the local auth host and handed over by its link is
 // shown by the page's own review and decided there with the application's own
 // commands: the installed session, authority, hub and protected host key.
@@ -224,15 +236,7 @@ describe("newcomer through scripts/run-local", () => {
       await page.getByText(/this road needs the Corvanthel app on another device already signed in/).waitFor();
       await page.getByText(/“Start with this computer as the only point of access” is the road that finishes on this computer alone\./).waitFor();
 
-      // The person's browser follows the link to the local auth host and back.
-      const linked = answered(host, "link_existing_actor_account");
-      linked.catch(() => undefined);
-      await page.getByRole("button", { name: "Continue with a sign-in method" }).click();
-      const back = await browse(await stand.next(0));
-      assert.equal(back.status, 200, back.body);
-      await linked;
-
-      await page.getByRole("heading", { name: "This session cannot enable Lantrove custody" }).waitFor();
+      await continueWithSignIn(page, host, stand);
       await page.getByText("Account connection: Verified Corvanthel account").waitFor();
       await page.getByText(/^That host is the Corvanthel app on another device already signed in to this account\./).waitFor();
       await callsSettled(host);
@@ -260,13 +264,7 @@ describe("newcomer through scripts/run-local", () => {
     });
     try {
       await page.getByRole("button", { name: "Choose how to continue" }).click();
-      const linked = answered(host, "link_existing_actor_account");
-      linked.catch(() => undefined);
-      await page.getByRole("button", { name: "Continue with a sign-in method" }).click();
-      const back = await browse(await stand.next(0));
-      assert.equal(back.status, 200, back.body);
-      await linked;
-      await page.getByRole("heading", { name: "This session cannot enable Lantrove custody" }).waitFor();
+      await continueWithSignIn(page, host, stand);
       await callsSettled(host);
 
       const showQr = page.getByRole("button", { name: "Show approval QR" });

@@ -157,10 +157,11 @@ const CARDS: readonly Card[] = [
 // answer, a press waiting for them); every other one said what just happened,
 // and goes once the person moves to another view or another identity shows.
 function standing(notices: readonly ViewNotice[]): ViewNotice[] {
-  return notices.filter((notice) =>
-    notice.tone === "status" && CARDS.some((card) => card.key === notice.key)
-      ? true
-      : notice.key === STATUS_UNANSWERED_KEY || notice.key === SERVICES_WAITING_KEY,
+  return notices.filter(
+    (notice) =>
+      (notice.tone === "status" && CARDS.some((card) => card.key === notice.key)) ||
+      notice.key === STATUS_UNANSWERED_KEY ||
+      notice.key === SERVICES_WAITING_KEY,
   );
 }
 

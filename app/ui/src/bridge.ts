@@ -38,7 +38,7 @@ export function nativeFailure(rejection: unknown): Error {
   if (rejection instanceof Error) {
     return rejection;
   }
-  return new Error(typeof rejection === "string" ? rejection : String(rejection));
+  return new Error(String(rejection));
 }
 
 export async function invokeCommand(

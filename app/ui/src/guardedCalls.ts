@@ -78,13 +78,7 @@ export const WAITING_TURN = "Waiting for the running operation to finish; this o
 // Whether a call a panel passed through `watch` still waits its turn.
 export function useWaitingTurn(): { waiting: boolean; watch: <T>(answer: T) => T } {
   const [count, setCount] = useState(0);
-  const shown = useRef(true);
-  useEffect(() => {
-    shown.current = true;
-    return () => {
-      shown.current = false;
-    };
-  }, []);
+  const shown = useShown();
   const watch = useCallback(<T>(answer: T): T => {
     const turn = turnOf(answer);
     if (turn) {
@@ -238,6 +232,18 @@ const UNCOUNTED: GuardedCalls = {
 
 export const GuardedCallsContext = createContext<GuardedCalls>(UNCOUNTED);
 
+// Holds while the component is shown, for work that ends after it is gone.
+export function useShown() {
+  const shown = useRef(true);
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+    };
+  }, []);
+  return shown;
+}
+
 // One press of a panel's own, as every press of the page goes: busy while it
 // runs, a second press meanwhile does nothing, and one still running after
 // PRESS_WAIT_MS says the page waits for the services until it ends. The work
@@ -248,13 +254,7 @@ export function usePress() {
   const calls = useContext(GuardedCallsContext);
   const [busy, setBusy] = useState(false);
   const running = useRef(false);
-  const shown = useRef(true);
-  useEffect(() => {
-    shown.current = true;
-    return () => {
-      shown.current = false;
-    };
-  }, []);
+  const shown = useShown();
   const run = useCallback(
     async (work: () => Promise<unknown>, said: boolean): Promise<void> => {
       if (running.current) {

@@ -10,14 +10,10 @@ import { FRESH_STARTED, identityShown, STATUS_UNANSWERED_NOTICE, UNKNOWN_LINK_NO
 import { SERVICE_UNANSWERED_LEAD } from "./display";
 import { FRESH_CONFIRMATION } from "./sections/StartFresh";
 import { CONNECTED } from "./testing/scriptedBroker";
-import { renderShell } from "./testing/shell";
+import { paste, renderShell, restorableBackup, reviewRestore } from "./testing/shell";
 
 const RESTORED = "Restored 1 key(s); skipped 0. Receipt rcpt_1.";
 const ALONE = "This identity is the only one in its connection, so there is nothing to separate.";
-const paste = async (label: string, text: string) => {
-  await userEvent.click(screen.getByLabelText(label));
-  await userEvent.paste(text);
-};
 const signer = (deviceAccountId: string) => ({ state: "ready", deviceAccountId, accountAlignmentState: "aligned" });
 
 // A page of `da_old` on which a restore and a separation review each left
@@ -31,16 +27,7 @@ function oldIdentity() {
       let claimed = false;
       return () => !claimed && (claimed = true);
     })(),
-    portableKeyInventory: [{ keyRef: "pk_1", label: "Wallet", network: "testnet", status: "active" }],
-    portableKeyListBackupFiles: [{ bundleId: "bundle_1", keyCount: 1, includesSeed: false, createdAt: "2030-01-01T00:00:00Z" }],
-    portableKeyBackupFileImportPreview: {
-      bundleId: "bundle_1",
-      summary: { addCount: 1, alreadyPresentCount: 0, conflictCount: 0 },
-      confirmationText: "RESTORE 1 KEY",
-      descriptor: { keys: 1 },
-      comparisonHash: "h".repeat(64),
-      requiredAcknowledgements: [],
-    },
+    ...restorableBackup(),
     portableKeyImportBackupFile: { addedKeyRefs: ["pk_2"], skippedKeyRefs: [], receiptId: "rcpt_1" },
     reviewAccountSpaceSelfUnlink: () =>
       Promise.reject('actor-hub rejected the request (409 Conflict): {"error":"account_space_not_shared"}'),
@@ -55,11 +42,7 @@ function oldIdentity() {
 }
 
 const restoreAndReview = async () => {
-  await paste("Backup passphrase to restore", "elevenchars!");
-  await userEvent.click(screen.getByRole("button", { name: "Review restore" }));
-  await screen.findByText("RESTORE 1 KEY");
-  await paste("Local backup restore confirmation text", "RESTORE 1 KEY");
-  await userEvent.click(screen.getByRole("checkbox", { name: /I reviewed every add/ }));
+  await reviewRestore("RESTORE 1 KEY");
   await userEvent.click(screen.getByRole("button", { name: "Restore merge-only" }));
   await screen.findByText(RESTORED);
   await userEvent.click(screen.getByRole("button", { name: "Review identity separation" }));

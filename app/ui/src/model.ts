@@ -158,7 +158,6 @@ export interface RootState {
 // The desktop recovery center's fields: they live here so that they outlast a
 // refresh and the gate.
 export interface BackupState {
-  exportReceipt: Answer | null;
   passphrase: string;
   passphraseConfirmation: string;
   highRisk: boolean;
@@ -166,11 +165,9 @@ export interface BackupState {
   preview: Answer | null;
   effectsReviewed: boolean;
   restorePhrase: string;
-  importReceipt: Answer | null;
 }
 
 export const INITIAL_BACKUP: BackupState = Object.freeze({
-  exportReceipt: null,
   passphrase: "",
   passphraseConfirmation: "",
   highRisk: false,
@@ -178,7 +175,6 @@ export const INITIAL_BACKUP: BackupState = Object.freeze({
   preview: null,
   effectsReviewed: false,
   restorePhrase: "",
-  importReceipt: null,
 });
 
 export type Patch = Partial<RootState> | ((state: RootState) => Partial<RootState>);

@@ -1,5 +1,5 @@
 import { useCallback, useContext, useEffect, useRef, useState } from "react";
-import { GuardedCallsContext } from "./guardedCalls";
+import { GuardedCallsContext, useShown } from "./guardedCalls";
 
 // One operation at a time, numbered: an answer is applied only while its
 // operation is still the latest, so editing a scope or leaving the panel drops
@@ -102,14 +102,7 @@ export function useReread(read: () => Promise<unknown>, keys: readonly unknown[]
   const calls = useContext(GuardedCallsContext);
   const running = useRef(false);
   const again = useRef(false);
-  const shown = useRef(true);
-
-  useEffect(() => {
-    shown.current = true;
-    return () => {
-      shown.current = false;
-    };
-  }, []);
+  const shown = useShown();
 
   useEffect(() => {
     if (running.current) {

@@ -21,8 +21,12 @@ import {
   approvalReview as fixtureReview,
   contactRevokeReview as revokeReview,
   digestRef,
+  enrollmentReview,
+  FAR,
   hex,
   listedContactPoints as listed,
+  promotionReview,
+  takeoverReview,
 } from "./testing/fixtures";
 import { nativeLock, TAKEOVER_BUSY } from "./testing/nativeLock";
 import { deferred, scriptedBroker, type Script } from "./testing/scriptedBroker";
@@ -32,42 +36,12 @@ type Request = Record<string, any>;
 const FAILED = "The contact-point operation did not complete. No unapproved change was applied.";
 const UNRECONCILED = /^An exact retained recovery preparation could not be reconciled automatically/;
 const REVOKE_PHRASE = "PERMANENTLY REVOKE PUBLIC CONTACT POINTS";
-const FAR = 4102444800;
-
-const takeoverReview = {
-  handle: digestRef("p"),
-  currentWriter: "writer.a",
-  proposedWriter: "writer.b",
-  currentTerm: 3,
-  proposedTerm: 4,
-  committedCheckpoint: "ckpt.9",
-  committedLogPosition: 42,
-  committedObjectCount: 1200,
-  committedByteCount: 5000000,
-  expiresAt: FAR,
-  warning: "A second approval is required to install the candidate.",
-  secondApprovalRequired: true,
-  confirmation: "PREPARE TAKEOVER AS writer.b",
-};
-const promotionReview = { ...takeoverReview, handle: digestRef("f"), failedWriter: "writer.a", replacementWriter: "writer.b", confirmation: "TAKE OVER AS writer.b" };
 
 const REPLICA_SCOPE = { role: "source", runtimeFamilyId: "fam", runtimeNetworkLaneId: "lane" } as const;
 const PEER = hex("9");
 const ceremony = { ceremonyId: hex("a"), reviewDigest: hex("f") };
 const approvalRecord = (state: string) => ({ ceremony, state, createdAt: FAR * 1000 - 600000, expiresAt: FAR * 1000, expired: false });
 const approvalReview = fixtureReview(ceremony, PEER, FAR * 1000, { stores: ["profiles"] });
-
-const ENROLLMENT_PHRASE = "AUTHORIZE PROTECTED ACTOR";
-const enrollmentReview = {
-  handle: digestRef("h"),
-  enrollmentId: "enr_1",
-  memberId: "writer.1",
-  memberRole: "full-data-replica",
-  effect: "Replicates the protected profile",
-  expiresAt: FAR,
-  enrollmentExpiresAt: FAR + 60,
-  confirmation: ENROLLMENT_PHRASE,
-};
 
 const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
 const textbox = (name: string | RegExp) => screen.getByRole("textbox", { name }) as HTMLInputElement;
@@ -202,7 +176,7 @@ const ROWS: [string, Row][] = [
       open: async () => {
         await userEvent.click(button("Protect this account"));
         await userEvent.click(await screen.findByRole("button", { name: "Review" }));
-        await typeInto("Protected Actor confirmation", ENROLLMENT_PHRASE);
+        await typeInto("Protected Actor confirmation", enrollmentReview.confirmation);
       },
       press: () => userEvent.click(button("Approve with OS presence")),
       answer: {

@@ -17,14 +17,20 @@ import { SET_ASIDE_CONFIRMATION } from "./contactPointChecks";
 import { REPLICA_PHRASES } from "./replicaChecks";
 import { FRESH_CONFIRMATION } from "./sections/StartFresh";
 import { GuardedButton } from "./sections/parts";
-import { digestRef } from "./testing/fixtures";
+import { enrollmentReview, FAR, promotionReview, takeoverReview } from "./testing/fixtures";
 import { scriptedBroker, type Script } from "./testing/scriptedBroker";
-import { renderShell, REVIEWED_PARTITION } from "./testing/shell";
+import { renderShell, restorableBackup, REVIEWED_PARTITION, reviewRestore } from "./testing/shell";
 
-const FAR = 4102444800;
-const panel = (element: (broker: ReturnType<typeof scriptedBroker>["broker"]) => ReactElement, script: Script) => {
-  render(element(scriptedBroker(script).broker));
-};
+// Opens `element` over `script`, pressing `load` first where the field comes
+// only after it.
+const panel =
+  (element: (broker: ReturnType<typeof scriptedBroker>["broker"]) => ReactElement, script: Script, load?: string) =>
+  async () => {
+    render(element(scriptedBroker(script).broker));
+    if (load !== undefined) {
+      await userEvent.click(await screen.findByRole("button", { name: load }));
+    }
+  };
 
 interface Row {
   where: string;
@@ -77,9 +83,7 @@ const ROWS: Row[] = [
   },
   {
     where: "device transfer, source",
-    open: async () => {
-      panel((broker) => <DeviceTransferPanel broker={broker} portableKeys={[{ keyRef: "pk_1" }]} onInventoryRefresh={() => {}} />, {});
-    },
+    open: panel((broker) => <DeviceTransferPanel broker={broker} portableKeys={[{ keyRef: "pk_1" }]} onInventoryRefresh={() => {}} />, {}),
     field: "Source transfer confirmation text",
     phrase: SOURCE_PHRASE,
     press: "Confirm durable replica",
@@ -87,7 +91,7 @@ const ROWS: Row[] = [
   {
     where: "portable key removal",
     open: async () => {
-      panel(
+      await panel(
         (broker) => (
           <PortableKeyManager
             broker={broker}
@@ -96,7 +100,7 @@ const ROWS: Row[] = [
           />
         ),
         { portableKeyRemove: null },
-      );
+      )();
       await userEvent.selectOptions(screen.getByRole("combobox", { name: "Key" }), "pk_1");
     },
     field: "Portable key removal confirmation",
@@ -105,21 +109,19 @@ const ROWS: Row[] = [
   },
   {
     where: "contact points, set aside",
-    open: async () => {
-      panel(
-        (broker) => <PublicContactPointsPanel broker={broker} accountKey="da_1" sessionKey={0} refreshKey={0} />,
-        { nativePublicContactPoints: () => Promise.reject(new Error("Retained contact operation is invalid.")) },
-      );
-      await screen.findByRole("button", { name: "Set aside unreadable operation" });
-    },
+    open: panel(
+      (broker) => <PublicContactPointsPanel broker={broker} accountKey="da_1" sessionKey={0} refreshKey={0} />,
+      { nativePublicContactPoints: () => Promise.reject(new Error("Retained contact operation is invalid.")) },
+    ),
     field: `Type ${SET_ASIDE_CONFIRMATION} to continue`,
     phrase: SET_ASIDE_CONFIRMATION,
     press: "Set aside unreadable operation",
   },
   {
     where: "protected enrollment",
-    open: async () => {
-      panel((broker) => <ProtectedEnrollmentPanel broker={broker} sessionKey={0} />, {
+    open: panel(
+      (broker) => <ProtectedEnrollmentPanel broker={broker} sessionKey={0} />,
+      {
         protectedProfileEnrollmentWorkflowStatus: {
           contract: "corvanthel.actor-protected-profile-enrollment-workflow.v1",
           enrollmentId: "enr_1",
@@ -128,100 +130,43 @@ const ROWS: Row[] = [
           expiresAt: FAR,
         },
         listProtectedProfileEnrollments: [],
-        pendingProtectedProfileEnrollment: {
-          handle: digestRef("h"),
-          enrollmentId: "enr_1",
-          memberId: "writer.1",
-          memberRole: "full-data-replica",
-          effect: "Replicates the protected profile",
-          expiresAt: FAR,
-          enrollmentExpiresAt: FAR + 60,
-          confirmation: "AUTHORIZE PROTECTED ACTOR",
-        },
-      });
-      await userEvent.click(await screen.findByRole("button", { name: "Load enrollment requests" }));
-      await screen.findByRole("textbox", { name: "Protected Actor confirmation" });
-    },
+        pendingProtectedProfileEnrollment: enrollmentReview,
+      },
+      "Load enrollment requests",
+    ),
     field: "Protected Actor confirmation",
-    phrase: "AUTHORIZE PROTECTED ACTOR",
+    phrase: enrollmentReview.confirmation,
     press: "Approve with OS presence",
   },
   {
     where: "takeover preparation",
-    open: async () => {
-      panel((broker) => <ActorTakeoverPanel broker={broker} sessionKey={0} />, {
+    open: panel(
+      (broker) => <ActorTakeoverPanel broker={broker} sessionKey={0} />,
+      {
         resumeRecoveryPromotionPreparation: { state: "idle", review: null },
-        beginRecoveryPromotionPreparation: {
-          state: "review",
-          review: {
-            handle: digestRef("p"),
-            currentWriter: "writer.a",
-            proposedWriter: "writer.b",
-            currentTerm: 3,
-            proposedTerm: 4,
-            committedCheckpoint: "ckpt.9",
-            committedLogPosition: 42,
-            committedObjectCount: 1200,
-            committedByteCount: 5000000,
-            expiresAt: FAR,
-            warning: "Durable promises may fence the current writer.",
-            secondApprovalRequired: true,
-            confirmation: "PREPARE TAKEOVER AS writer.b",
-          },
-        },
-      });
-      await userEvent.click(await screen.findByRole("button", { name: "Prepare protected Actor recovery" }));
-      await screen.findByRole("textbox", { name: "Recovery preparation confirmation" });
-    },
+        beginRecoveryPromotionPreparation: { state: "review", review: takeoverReview },
+      },
+      "Prepare protected Actor recovery",
+    ),
     field: "Recovery preparation confirmation",
-    phrase: "PREPARE TAKEOVER AS writer.b",
+    phrase: takeoverReview.confirmation,
     press: "Approve preparation with OS presence",
   },
   {
     where: "takeover",
-    open: async () => {
-      panel((broker) => <ActorTakeoverPanel broker={broker} sessionKey={0} />, {
-        resumeRecoveryPromotionPreparation: { state: "final_review_ready", review: null },
-        pendingRecoveryPromotion: {
-          handle: digestRef("f"),
-          failedWriter: "writer.a",
-          replacementWriter: "writer.b",
-          currentTerm: 3,
-          proposedTerm: 4,
-          committedCheckpoint: "ckpt.9",
-          committedLogPosition: 42,
-          committedObjectCount: 1200,
-          committedByteCount: 5000000,
-          expiresAt: FAR,
-          confirmation: "TAKE OVER AS writer.b",
-        },
-      });
-      await screen.findByRole("textbox", { name: "Protected takeover confirmation" });
-    },
+    open: panel((broker) => <ActorTakeoverPanel broker={broker} sessionKey={0} />, {
+      resumeRecoveryPromotionPreparation: { state: "final_review_ready", review: null },
+      pendingRecoveryPromotion: promotionReview,
+    }),
     field: "Protected takeover confirmation",
-    phrase: "TAKE OVER AS writer.b",
+    phrase: promotionReview.confirmation,
     press: "Install replacement with second OS presence",
   },
   {
     where: "backup restore",
     open: async () => {
-      await renderShell({
-        portableKeyInventory: [{ keyRef: "pk_1", label: "Wallet", network: "testnet", status: "active" }],
-        portableKeyListBackupFiles: [{ bundleId: "bundle_1", keyCount: 1, includesSeed: false, createdAt: "2030-01-01T00:00:00Z" }],
-        portableKeyBackupFileImportPreview: {
-          bundleId: "bundle_1",
-          summary: { addCount: 1, alreadyPresentCount: 0, conflictCount: 0 },
-          confirmationText: "RESTORE 1 KEY",
-          descriptor: { keys: 1 },
-          comparisonHash: "h".repeat(64),
-          requiredAcknowledgements: [],
-        },
-      });
-      await userEvent.click(screen.getByLabelText("Backup passphrase to restore"));
-      await userEvent.paste("elevenchars!");
-      await userEvent.click(screen.getByRole("button", { name: "Review restore" }));
-      await screen.findByRole("textbox", { name: "Local backup restore confirmation text" });
-      await userEvent.click(screen.getByRole("checkbox", { name: /I reviewed every add/ }));
+      await renderShell(restorableBackup());
+      await reviewRestore();
     },
     field: "Local backup restore confirmation text",
     phrase: "RESTORE 1 KEY",
@@ -230,10 +175,10 @@ const ROWS: Row[] = [
   {
     where: "replica pairing start",
     open: async () => {
-      panel(
+      await panel(
         (broker) => <ReplicaPairingPanel broker={broker} accountKey="da_1" sessionKey={0} journalsReady />,
         { nativeReplicaPairing: () => ({ state: "candidates", candidates: [] }) },
-      );
+      )();
       for (const [name, text] of [["Pairing runtime family", "fam"], ["Pairing runtime lane", "lane"]]) {
         const box = screen.getByRole("textbox", { name });
         await userEvent.clear(box);
@@ -250,12 +195,10 @@ const ROWS: Row[] = [
   },
   {
     where: "replica journal setup",
-    open: async () => {
-      panel((broker) => <ReplicaPreparationPanel broker={broker} accountKey="da_1" sessionKey={0} />, {
-        initializeNativeReplicaJournals: null,
-        nativeReplicaPreparationStatus: [],
-      });
-    },
+    open: panel((broker) => <ReplicaPreparationPanel broker={broker} accountKey="da_1" sessionKey={0} />, {
+      initializeNativeReplicaJournals: null,
+      nativeReplicaPreparationStatus: [],
+    }),
     field: "Local journal setup confirmation",
     phrase: REPLICA_PHRASES.initializeJournals,
     press: "Initialize local journals",
@@ -306,7 +249,7 @@ const CASES = ROWS.flatMap((row) => SLIPS.map(([slip, typed, line]) => ({ ...row
 describe("a typed confirmation that differs from its phrase", () => {
   it.each(CASES)("$where, typed with $slip, says so and keeps its press off", async ({ open, field, phrase, press, typed, line }) => {
     await open();
-    const box = screen.getByRole("textbox", { name: field }) as HTMLInputElement;
+    const box = (await screen.findByRole("textbox", { name: field })) as HTMLInputElement;
     // The phrase stands apart from the sentence's own punctuation.
     const shown = [...document.querySelectorAll("code.typed-phrase")].map((code) => code.textContent);
     expect(shown).toContain(phrase);

@@ -2,7 +2,7 @@
 // merge-only restore that never overwrites private material already present.
 // Its fields live in the root so that they outlast a refresh.
 
-import type { BackupState, Root } from "../model";
+import type { Answer, BackupState, Root } from "../model";
 import { instantText, spaced } from "../display";
 import { ErrorLineAt, SectionTitle, TypedConfirmation, usePressLine } from "../sections/parts";
 
@@ -63,7 +63,6 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
     backup.passphraseConfirmation === backup.passphrase;
 
   const exportBackup = () => {
-    set({ exportReceipt: null });
     sayExported("");
     return act(async () => {
       const action = broker.portableKeyExportBackupFile;
@@ -75,8 +74,8 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
       }
       const keyRefs = keys.map((key) => key.keyRef);
       const receipt = await action(keyRefs, false, backup.highRisk, backup.passphrase);
-      const saved = receipt as BackupState["exportReceipt"];
-      set({ exportReceipt: saved, passphrase: "", passphraseConfirmation: "", highRisk: false });
+      const saved = receipt as Answer | null;
+      set({ passphrase: "", passphraseConfirmation: "", highRisk: false });
       sayExported(`Saved ${String(saved?.keyCount)} key(s) to ${String(saved?.filePath)}.`);
       const files = broker.portableKeyListBackupFiles ? await broker.portableKeyListBackupFiles() : [];
       update({ backupFiles: list(files) as typeof state.backupFiles });
@@ -84,7 +83,7 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
   };
 
   const previewRestore = (bundleId: unknown) => {
-    set({ preview: null, importReceipt: null, restorePhrase: "", effectsReviewed: false });
+    set({ preview: null, restorePhrase: "", effectsReviewed: false });
     return act(async () => {
       const action = broker.portableKeyBackupFileImportPreview;
       if (!action) {
@@ -96,7 +95,6 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
   };
 
   const restore = () => {
-    set({ importReceipt: null });
     sayRestored("");
     return act(async () => {
       const action = broker.portableKeyImportBackupFile;
@@ -112,12 +110,11 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
         backup.effectsReviewed ? list(preview.requiredAcknowledgements) : [],
         backup.restorePhrase,
       );
-      const done = receipt as BackupState["importReceipt"];
+      const done = receipt as Answer | null;
       sayRestored(
         `Restored ${list(done?.addedKeyRefs).length} key(s); skipped ${list(done?.skippedKeyRefs).length}. Receipt ${String(done?.receiptId)}.`,
       );
       set({
-        importReceipt: done,
         preview: null,
         restorePhrase: "",
         effectsReviewed: false,

@@ -49,10 +49,19 @@ const approvalPreview = () => peerApprovalPreview("target", FAR / 1000 - 86400);
 function renderPanel(
   native: Native | undefined,
   pairingDeadline?: number,
-  strict = false,
-  exchange: (request: Request) => unknown = () => new Promise(() => {}),
-  approvalFolderPrepared = false,
-  approvalFolder = "",
+  {
+    strict = false,
+    exchange = () => new Promise(() => {}),
+    approvalFolderPrepared = false,
+    approvalFolder = "",
+    pairingEnds,
+  }: {
+    strict?: boolean;
+    exchange?: (request: Request) => unknown;
+    approvalFolderPrepared?: boolean;
+    approvalFolder?: string;
+    pairingEnds?: number[];
+  } = {},
 ) {
   const scripted = scriptedBroker({
     nativeReplicaApproval: native && ((request: Request) => native(request)),
@@ -68,6 +77,7 @@ function renderPanel(
       pairingDeadline={pairingDeadline}
       approvalFolderPrepared={approvalFolderPrepared}
       approvalFolder={approvalFolder}
+      pairingEnds={pairingEnds}
     />
   );
   const view = render(strict ? <StrictMode>{panel}</StrictMode> : panel);
@@ -100,10 +110,7 @@ function approving(
       }
     },
     pairingDeadline,
-    false,
-    exchange,
-    approvalFolderPrepared,
-    approvalFolder,
+    { exchange, approvalFolderPrepared, approvalFolder },
   );
 }
 
@@ -214,21 +221,7 @@ describe("an approval dated by its pairing", () => {
     vi.useFakeTimers();
     vi.setSystemTime(now);
     for (const approvals of [computers.target, computers.source]) {
-      const scripted = scriptedBroker({
-        nativeReplicaApproval: () => listed(...approvals),
-        nativeReplicaExchange: () => new Promise(() => {}),
-      });
-      const view = render(
-        <ReplicaApprovalPanel
-          broker={scripted.broker}
-          accountKey="da_1"
-          sessionKey={0}
-          scope={SCOPE}
-          peerConsentId={PEER.peerConsentId}
-          pairingDeadline={END}
-          pairingEnds={[EARLIER_END, END]}
-        />,
-      );
+      const { view } = renderPanel(() => listed(...approvals), END, { pairingEnds: [EARLIER_END, END] });
       await act(async () => {});
       await act(async () => {});
       const options = Array.from(choice().options).slice(1).map((option) => option.textContent);
@@ -605,7 +598,7 @@ describe("fewer presses", () => {
     ["as mounted", false],
     ["under development's double mount", true],
   ])("lists once by itself when it opens %s", async (_case, strict) => {
-    const panel = renderPanel(() => listed(record("a", "pending")), undefined, strict);
+    const panel = renderPanel(() => listed(record("a", "pending")), undefined, { strict });
     await opened();
     await act(async () => {});
     expect(panel.requests()).toEqual([{ action: "list", scope: SCOPE }]);
@@ -870,8 +863,7 @@ describe("at the pairing's end", () => {
     renderPanel(
       () => listed(record("a", "approved")),
       Date.parse("2030-01-01T00:00:03Z"),
-      false,
-      () => (approvalFiles("/home/ada/approvals", [])),
+      { exchange: () => approvalFiles("/home/ada/approvals", []) },
     );
     await act(async () => {});
     fireEvent.change(choice(), { target: { value: "0" } });
@@ -890,13 +882,14 @@ describe("at the pairing's end", () => {
     renderPanel(
       () => listed(record("a", "approved", end)),
       end,
-      false,
-      (request) => {
-        if (request.action === "preview_peer_approval") return approvalPreview();
-        if (request.action === "prepare") {
-          return { state: "preparation", operation: `sha256:${hex("1")}`, localRole: "source", lifecycle: "prepared", expiresAt: FAR / 1000 };
-        }
-        return approvalFiles("/home/ada/approvals", [carrier("c")]);
+      {
+        exchange: (request) => {
+          if (request.action === "preview_peer_approval") return approvalPreview();
+          if (request.action === "prepare") {
+            return { state: "preparation", operation: `sha256:${hex("1")}`, localRole: "source", lifecycle: "prepared", expiresAt: FAR / 1000 };
+          }
+          return approvalFiles("/home/ada/approvals", [carrier("c")]);
+        },
       },
     );
     await act(async () => {});
@@ -952,13 +945,14 @@ describe("a page opened anew after the pairing's end", () => {
     const panel = renderPanel(
       () => listed(...listed_),
       END,
-      false,
-      (request) =>
-        request.action === "list_retained"
-          ? journal[request.localCeremony.ceremonyId] ?? preparations()
-          : request.peer !== undefined
-            ? Promise.reject(new Error(EXCHANGE_REFUSED))
-            : approvalFiles("/home/ada/approvals", []),
+      {
+        exchange: (request) =>
+          request.action === "list_retained"
+            ? journal[request.localCeremony.ceremonyId] ?? preparations()
+            : request.peer !== undefined
+              ? Promise.reject(new Error(EXCHANGE_REFUSED))
+              : approvalFiles("/home/ada/approvals", []),
+      },
     );
     await act(async () => {});
     await act(async () => {});
@@ -1036,8 +1030,7 @@ describe("a page opened anew after the pairing's end", () => {
     renderPanel(
       () => listed(record("a", state, END + 90000, { createdAt: START + 90000 })),
       END,
-      false,
-      () => preparations(),
+      { exchange: () => preparations() },
     );
     await act(async () => {});
     await act(async () => {});
@@ -1061,8 +1054,7 @@ describe("a page opened anew after the pairing's end", () => {
         }
       },
       END,
-      false,
-      () => approvalFiles("/home/ada/approvals", []),
+      { exchange: () => approvalFiles("/home/ada/approvals", []) },
     );
     await act(async () => {});
     await act(async () => fireEvent.click(button("Request approval review")));
@@ -1097,11 +1089,12 @@ describe("a page opened anew after the pairing's end", () => {
     renderPanel(
       () => listed(record("a", "approved", END + 60000, { createdAt: START + 90000 })),
       END,
-      false,
-      (request) =>
-        request.action === "list_retained"
-          ? preparations("prepared")
-          : approvalFiles("/home/ada/approvals", []),
+      {
+        exchange: (request) =>
+          request.action === "list_retained"
+            ? preparations("prepared")
+            : approvalFiles("/home/ada/approvals", []),
+      },
     );
     await act(async () => {});
     fireEvent.change(choice(), { target: { value: "0" } });

@@ -746,6 +746,24 @@ describe("a refused approval folder", () => {
           : approvalFiles("/home/ada/approvals", held());
     return { state, native };
   };
+  // Opens the panel over `native` and has `press` refused once the opening
+  // has settled; the opening itself is refused where no press is named.
+  const refuse = async (
+    state: { refusing: boolean },
+    native: (request: Request) => unknown,
+    press: string | null,
+    timing: Parameters<typeof renderPanel>[1],
+  ) => {
+    state.refusing = press === null;
+    renderPanel(native, timing);
+    if (press !== null) {
+      await waitForIdle();
+      state.refusing = true;
+      await userEvent.click(button(press));
+    }
+    await screen.findByRole("alert");
+    await waitForIdle();
+  };
 
   // `press`: the press refused after an opening that listed `held`, with
   // `refusal`; none when the opening itself is refused.
@@ -756,15 +774,7 @@ describe("a refused approval folder", () => {
   ])("names the folder and the three causes with their remedies %s", async (_case, held, press, refusal, shown, timing = {}) => {
     const { state, native } = folder(() => held);
     state.refusal = refusal;
-    state.refusing = press === null;
-    renderPanel(native, timing);
-    if (press !== null) {
-      await waitForIdle();
-      state.refusing = true;
-      await userEvent.click(button(press));
-    }
-    await screen.findByRole("alert");
-    await waitForIdle();
+    await refuse(state, native, press, timing);
     expect(screen.getByRole("alert").textContent).toBe(FAILED);
     expect(line()).toMatch(shown);
     for (const remedy of [
@@ -788,15 +798,7 @@ describe("a refused approval folder", () => {
   ])("names a 0755 copy and the carrier file rule where it refuses %s", async (_case, press, timing = {}) => {
     const { state, native } = folder(() => [carrier("c")]);
     state.refusal = modeRefused(`${FOLDER}/${carrier("c")}`);
-    state.refusing = press === null;
-    renderPanel(native, timing);
-    if (press !== null) {
-      await waitForIdle();
-      state.refusing = true;
-      await userEvent.click(button(press));
-    }
-    await screen.findByRole("alert");
-    await waitForIdle();
+    await refuse(state, native, press, timing);
     expect(screen.getByRole("alert").textContent).toBe(modeRefused(`${FOLDER}/${carrier("c")}`));
     expect(line()).toBeNull();
   });

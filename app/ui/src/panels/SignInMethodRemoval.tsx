@@ -2,28 +2,27 @@
 // reserves the removal for a while, then an explicit confirmation. A reserved
 // removal never outlives the screen.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { usePress } from "../guardedCalls";
 import type { Adapter, Answer } from "../model";
 import { timestampMillis } from "../validation";
 
 export function SignInMethodRemoval({ broker }: { broker: Adapter }) {
   const [open, setOpen] = useState(false);
-  const { busy, press } = usePress();
+  const { busy, press, shown } = usePress();
   const [methods, setMethods] = useState<Answer | null>(null);
   const [review, setReview] = useState<Answer | null>(null);
   const [reviewLabel, setReviewLabel] = useState("");
   const [status, setStatus] = useState("");
-  const mounted = useRef(true);
 
   const cancel = broker.cancelSignInMethodRemoval;
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
+  // Leaving the screen gives up a reserved removal.
+  useEffect(
+    () => () => {
       cancel?.().catch(() => undefined);
-    };
-  }, [cancel]);
+    },
+    [cancel],
+  );
 
   if (!broker.reviewSignInMethodRemoval || !broker.confirmSignInMethodRemoval || !cancel) {
     return null;
@@ -31,7 +30,7 @@ export function SignInMethodRemoval({ broker }: { broker: Adapter }) {
 
   // Each press changes the panel only while it is still shown.
   const whileShown = (change: () => void) => {
-    if (mounted.current) change();
+    if (shown.current) change();
   };
 
   const load = () =>

@@ -18,6 +18,15 @@ export function isCarrierFolderBusy(failure: unknown): boolean {
   return failureText(failure) === CARRIER_FOLDER_BUSY;
 }
 
+// A failure's text where it is one of `refusals`, which are shown as they
+// are; null for any other failure.
+const saidAsIs =
+  (refusals: readonly RegExp[]) =>
+  (failure: unknown): string | null => {
+    const text = failureText(failure);
+    return refusals.some((refusal) => refusal.test(text)) ? text : null;
+  };
+
 // The native refusals whose cause is a clock: a pairing file made later than
 // this computer's clock reads, and a journal last written later than it reads.
 // They say by how much and what to do, which no press of a panel can do for
@@ -27,10 +36,7 @@ const CLOCK_REFUSALS = [
   /^This computer's replica journal was last written .+ later than its clock reads now: /,
 ];
 
-export function clockRefusal(failure: unknown): string | null {
-  const text = failureText(failure);
-  return CLOCK_REFUSALS.some((refusal) => refusal.test(text)) ? text : null;
-}
+export const clockRefusal = saidAsIs(CLOCK_REFUSALS);
 
 // The native refusals that name a file and say why it was refused: one that
 // breaks the carrier file rule (with its remedy), and an approval whose
@@ -41,10 +47,7 @@ const FILE_REFUSALS = [
   /^The approval file \/.+ is refused: its signature does not verify\.$/,
 ];
 
-export function fileRefusal(failure: unknown): string | null {
-  const text = failureText(failure);
-  return FILE_REFUSALS.some((refusal) => refusal.test(text)) ? text : null;
-}
+export const fileRefusal = saidAsIs(FILE_REFUSALS);
 
 // Nothing removes a carrier file, and the native side refuses a whole folder
 // while one file in it breaks the carrier file rule, it holds too many entries

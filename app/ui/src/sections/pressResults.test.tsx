@@ -6,7 +6,7 @@ import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { fails, type Script } from "../testing/scriptedBroker";
-import { renderShell } from "../testing/shell";
+import { renderShell, restorableBackup, reviewRestore } from "../testing/shell";
 import { PRESS_LINE_LIFETIME_MS } from "./parts";
 
 const SIGNIN = {
@@ -45,20 +45,6 @@ const typeWords = async () => {
   }
 };
 
-const BACKUP_KEY = { keyRef: "pk_1", label: "Wallet", network: "testnet", status: "active" };
-const BACKUP_FILE = { bundleId: "bundle_1", keyCount: 1, includesSeed: false, createdAt: "2030-01-01T00:00:00Z" };
-const RESTORE_PREVIEW = {
-  bundleId: "bundle_1",
-  summary: { addCount: 1, alreadyPresentCount: 2, conflictCount: 0 },
-  confirmationText: "RESTORE 1 KEY",
-  descriptor: { keys: 1 },
-  comparisonHash: "h".repeat(64),
-  requiredAcknowledgements: ["merge_only"],
-};
-const paste = async (label: string, text: string) => {
-  await userEvent.click(screen.getByLabelText(label));
-  await userEvent.paste(text);
-};
 const notShared = 'actor-hub rejected the request (409 Conflict): {"error":"account_space_not_shared"}';
 
 const cases: Record<string, PressCase> = {
@@ -79,18 +65,13 @@ const cases: Record<string, PressCase> = {
     press: "Restore merge-only",
     region: "Local backup and restore control",
     script: {
-      portableKeyInventory: [BACKUP_KEY],
-      portableKeyListBackupFiles: [BACKUP_FILE],
-      portableKeyBackupFileImportPreview: RESTORE_PREVIEW,
+      ...restorableBackup({
+        summary: { addCount: 1, alreadyPresentCount: 2, conflictCount: 0 },
+        requiredAcknowledgements: ["merge_only"],
+      }),
       portableKeyImportBackupFile: { addedKeyRefs: ["pk_2"], skippedKeyRefs: ["pk_1", "pk_3"], receiptId: "rcpt_1" },
     },
-    before: async () => {
-      await paste("Backup passphrase to restore", "elevenchars!");
-      await userEvent.click(screen.getByRole("button", { name: "Review restore" }));
-      await screen.findByText("RESTORE 1 KEY");
-      await paste("Local backup restore confirmation text", "RESTORE 1 KEY");
-      await userEvent.click(screen.getByRole("checkbox", { name: /I reviewed every add/ }));
-    },
+    before: () => reviewRestore("RESTORE 1 KEY"),
     line: "Restored 1 key(s); skipped 2. Receipt rcpt_1.",
   },
   "an approved web sign-in": {

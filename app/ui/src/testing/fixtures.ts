@@ -106,3 +106,39 @@ export const contactRevokeReview = {
     currentSetDigest: digestRef("1"),
   },
 };
+
+// A protected Actor's reviews as the native side hands them, far from their
+// expiry: a takeover's preparation, its final promotion, and an enrollment.
+export const FAR = 4102444800;
+export const takeoverReview = {
+  handle: digestRef("p"),
+  currentWriter: "writer.a",
+  proposedWriter: "writer.b",
+  currentTerm: 3,
+  proposedTerm: 4,
+  committedCheckpoint: "ckpt.9",
+  committedLogPosition: 42,
+  committedObjectCount: 1200,
+  committedByteCount: 5000000,
+  expiresAt: FAR,
+  warning: "A second approval is required to install the candidate.",
+  secondApprovalRequired: true,
+  confirmation: "PREPARE TAKEOVER AS writer.b",
+};
+export const promotionReview = {
+  ...takeoverReview,
+  handle: digestRef("f"),
+  failedWriter: "writer.a",
+  replacementWriter: "writer.b",
+  confirmation: "TAKE OVER AS writer.b",
+};
+export const enrollmentReview = {
+  handle: digestRef("h"),
+  enrollmentId: "enr_1",
+  memberId: "writer.1",
+  memberRole: "full-data-replica",
+  effect: "Replicates the protected profile",
+  expiresAt: FAR,
+  enrollmentExpiresAt: FAR + 60,
+  confirmation: "AUTHORIZE PROTECTED ACTOR",
+};

@@ -16,6 +16,38 @@ export async function renderShell(changes: Script = {}) {
 }
 
 export const click = (name: string | RegExp) => userEvent.click(screen.getByRole("button", { name }));
+export const paste = async (label: string, text: string) => {
+  await userEvent.click(screen.getByLabelText(label));
+  await userEvent.paste(text);
+};
+
+// One key's backup that a restore adds, as the native side lists and
+// previews it; `preview` replaces any field of its preview.
+export const restorableBackup = (preview: Record<string, unknown> = {}) => ({
+  portableKeyInventory: [{ keyRef: "pk_1", label: "Wallet", network: "testnet", status: "active" }],
+  portableKeyListBackupFiles: [{ bundleId: "bundle_1", keyCount: 1, includesSeed: false, createdAt: "2030-01-01T00:00:00Z" }],
+  portableKeyBackupFileImportPreview: {
+    bundleId: "bundle_1",
+    summary: { addCount: 1, alreadyPresentCount: 0, conflictCount: 0 },
+    confirmationText: "RESTORE 1 KEY",
+    descriptor: { keys: 1 },
+    comparisonHash: "h".repeat(64),
+    requiredAcknowledgements: [],
+    ...preview,
+  },
+});
+
+// Brings that restore to its press: reviewed, its adds acknowledged, and
+// `confirmation` typed where one is given.
+export async function reviewRestore(confirmation?: string) {
+  await paste("Backup passphrase to restore", "elevenchars!");
+  await click("Review restore");
+  await screen.findByRole("textbox", { name: "Local backup restore confirmation text" });
+  if (confirmation !== undefined) {
+    await paste("Local backup restore confirmation text", confirmation);
+  }
+  await userEvent.click(screen.getByRole("checkbox", { name: /I reviewed every add/ }));
+}
 
 // A partition reviewed and waiting for approvals.
 export const REVIEWED_PARTITION = {
