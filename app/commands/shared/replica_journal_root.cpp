@@ -146,13 +146,14 @@ bool root_journals_fit(int root_fd, bool sync) {
 // A journal's last stamp where it lies later than `at`: each journal refuses
 // to open until the clock gets there again, which is said as the clock's
 // doing rather than as a journal to repair.
-std::optional<std::int64_t> stamp_ahead(const fs::path& ledger, rfc3339::Instant at) {
+std::optional<std::int64_t> stamp_ahead(const fs::path& ledger, std::size_t limit,
+                                        rfc3339::Instant at) {
     UniqueFd fd(::open(ledger.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         return std::nullopt;
     }
-    auto text = read_up_to(fd.get(), peer_consent_ledger_limit + 1);
-    if (!text || text->size() > peer_consent_ledger_limit) {
+    auto text = read_up_to(fd.get(), limit + 1);
+    if (!text || text->size() > limit) {
         return std::nullopt;
     }
     auto value = json::parse(*text);
@@ -168,8 +169,9 @@ std::optional<std::int64_t> stamp_ahead(const fs::path& ledger, rfc3339::Instant
     return stamped;
 }
 
-SessionResult<NativeReplicaJournals> journal_refused(const fs::path& ledger, rfc3339::Instant at) {
-    if (auto stamped = stamp_ahead(ledger, at)) {
+SessionResult<NativeReplicaJournals> journal_refused(const fs::path& ledger, std::size_t limit,
+                                                     rfc3339::Instant at) {
+    if (auto stamped = stamp_ahead(ledger, limit, at)) {
         return std::unexpected(replica_journal_ahead_refusal(
             *stamped,
             std::chrono::floor<std::chrono::milliseconds>(at).time_since_epoch().count()));
@@ -180,11 +182,13 @@ SessionResult<NativeReplicaJournals> journal_refused(const fs::path& ledger, rfc
 SessionResult<NativeReplicaJournals> root_journals(const fs::path& root, rfc3339::Instant at) {
     auto peers = ReplicaPeerConsentJournal::open(root / root_peer_consent, at);
     if (!peers) {
-        return journal_refused(root / root_peer_consent / peer_consent_ledger_name, at);
+        return journal_refused(root / root_peer_consent / peer_consent_ledger_name,
+                               peer_consent_ledger_limit, at);
     }
     auto ceremony = ReplicaCeremonyJournal::open(root / root_ceremony, at);
     if (!ceremony) {
-        return journal_refused(root / root_ceremony / root_ceremony_ledger, at);
+        return journal_refused(root / root_ceremony / root_ceremony_ledger, ceremony_ledger_limit,
+                               at);
     }
     return NativeReplicaJournals{std::move(*peers), std::move(*ceremony)};
 }
