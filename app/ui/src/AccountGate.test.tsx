@@ -383,6 +383,29 @@ describe("account gate", () => {
     expect(scripted.names().filter((name) => name === "beginLantroveAlignment")).toHaveLength(2);
   });
 
+  it.each([
+    ["expired", () => rendezvous("expired")],
+    ["refused", fails(REFUSED)],
+  ])("the line saying a code ended (%s) stands as long as Show approval QR does", async (_ended, check) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      renderGate(
+        gateScript("lantrove_approval_required", {
+          beginLantroveAlignment: rendezvous("awaiting_approval"),
+          completeLantroveAlignment: check,
+        }),
+      );
+      await userEvent.click(await screen.findByRole("button", { name: "Show approval QR" }));
+      await userEvent.click(screen.getByRole("button", { name: "Check trusted-host approval" }));
+      await screen.findByText(CODE_ENDED);
+      act(() => vi.advanceTimersByTime(31_000));
+      expect(screen.getByText(CODE_ENDED)).toBeTruthy();
+      expect(screen.getByRole("button", { name: "Show approval QR" })).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   // Each gate press that the native side refuses says the native text as it
   // is on the error line, rejected as the bridges reject.
   it.each([

@@ -1,7 +1,7 @@
 // The first screen: every way in that the native side reports for this
 // computer's connection state, then the Persona step.
 
-import { type ReactNode, useContext, useRef, useState } from "react";
+import { type ReactNode, useContext, useEffect, useRef, useState } from "react";
 import {
   type Answer,
   readyPresentation,
@@ -187,9 +187,24 @@ export function AccountGate({ root }: { root: Root }) {
     });
 
   const [alignmentLine, sayAlignment] = usePressLine(root);
+  // That a code ended is what "Show approval QR" is there for, so it stands
+  // beside that press for as long as the press does.
+  const [codeEnded, setCodeEnded] = useState(false);
+  const awaitingApproval = state.connection?.state === "lantrove_approval_required";
+  useEffect(() => {
+    if (!awaitingApproval) {
+      setCodeEnded(false);
+    }
+  }, [awaitingApproval]);
+  const endCode = () => {
+    update({ alignment: null });
+    sayAlignment("");
+    setCodeEnded(true);
+  };
   const beginAlignment = () =>
     act(async () => {
       const answer = await broker.beginLantroveAlignment!();
+      setCodeEnded(false);
       update({ alignment: answer });
       if (answer?.state === "session_ready") {
         await refreshState();
@@ -202,14 +217,12 @@ export function AccountGate({ root }: { root: Root }) {
         answer = await broker.completeLantroveAlignment!();
       } catch (failure) {
         if (failureText(failure) === ALIGNMENT_REFUSED) {
-          update({ alignment: null });
-          sayAlignment(ALIGNMENT_ENDED_LINE);
+          endCode();
         }
         throw failure;
       }
       if (ALIGNMENT_ENDED.has(answer?.state)) {
-        update({ alignment: null });
-        sayAlignment(ALIGNMENT_ENDED_LINE);
+        endCode();
         return;
       }
       update({ alignment: answer });
@@ -458,6 +471,7 @@ export function AccountGate({ root }: { root: Root }) {
           ) : null}
           {rendezvous === null ? (
             <>
+              {codeEnded ? <p role="status">{ALIGNMENT_ENDED_LINE}</p> : null}
               {alignmentLine ? <p role="status">{alignmentLine}</p> : null}
               <button type="button" className="approve" onClick={beginAlignment}>
                 Show approval QR

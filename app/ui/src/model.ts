@@ -165,6 +165,11 @@ export interface BackupState {
   preview: Answer | null;
   effectsReviewed: boolean;
   restorePhrase: string;
+  // What the last export and restore did: the export's is the one place the
+  // page names the file it wrote, so each stays until the next export or
+  // preview (or another account, or a restart), whatever else is pressed.
+  exportReceipt: Answer | null;
+  importReceipt: Answer | null;
 }
 
 export const INITIAL_BACKUP: BackupState = Object.freeze({
@@ -175,6 +180,8 @@ export const INITIAL_BACKUP: BackupState = Object.freeze({
   preview: null,
   effectsReviewed: false,
   restorePhrase: "",
+  exportReceipt: null,
+  importReceipt: null,
 });
 
 export type Patch = Partial<RootState> | ((state: RootState) => Partial<RootState>);
