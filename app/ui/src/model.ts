@@ -25,8 +25,10 @@ export const STATUS_UNANSWERED_NOTICE =
 // Said once this computer shows another identity, the old one's lines cleared.
 export const FRESH_STARTED =
   "Started fresh on this device: this computer now has a new identity, and nothing said of the old one stays on this page.";
-export const identityShown = (label: unknown) =>
-  `Now showing ${String(label ?? "another account")}: nothing said of the account before stays on this page.`;
+// Every account carries the same label, so the notice names the device
+// account, as the shell's identity block does.
+export const identityShown = (deviceAccountId: string) =>
+  `Now showing another account, device account ${deviceAccountId}: nothing said of the account before stays on this page.`;
 
 export const STATUS_UNANSWERED_KEY = "status-unanswered";
 
