@@ -63,6 +63,22 @@ export function hostReadRefused(text: string): string {
   return `Actor did not confirm this computer's Lantrove host: ${text}. Set up local approval if it is not set up yet, then refresh this account to ask again.`;
 }
 
+// Before this computer's first activation the hub has no host for it and
+// answers the read 404: nothing is wrong, and the step that helps is the
+// activation, whose press is on the card.
+const NO_HOST_YET = /^actor-hub rejected the request \(404\b/;
+const NO_HOST_LEAD = "Actor has no Lantrove host for this computer yet, as before its first activation.";
+const ACTIVATION = "“Establish this as the first native Lantrove host” below";
+
+export function hostReadLine(text: string, steps: LaterHostSteps & { enrollments: number }): string {
+  if (steps.activated || !NO_HOST_YET.test(text)) {
+    return hostReadRefused(text);
+  }
+  return steps.enrollments > 0 && steps.refreshed
+    ? `${NO_HOST_LEAD} The next step is ${ACTIVATION}.`
+    : `${NO_HOST_LEAD} Once local approval is set up and this account is refreshed, the next step is ${ACTIVATION}.`;
+}
+
 const PERSONA_SAVE_FAILED = "Your Persona could not be saved. Nothing was published; try again.";
 const PERSONA_SELECT_FAILED = "That Persona could not be selected. Try again.";
 
@@ -460,7 +476,7 @@ export function AccountGate({ root }: { root: Root }) {
             <>
               <LocalApprovalSetup enroll={enrollAction} later={hostSteps} />
               {isText(connection.hostReadFailure) ? (
-                <p role="status">{hostReadRefused(connection.hostReadFailure)}</p>
+                <p role="status">{hostReadLine(connection.hostReadFailure, hostSteps)}</p>
               ) : null}
               {accountRefresh}
               <ProtectedHostActivation
