@@ -86,10 +86,13 @@ export async function walkToShell(page, host, displayName) {
 
   await press(host, page.getByRole("button", { name: "Refresh this account" }), "refresh_device_native_session");
   // The status read again asks the hub for this computer's host, which it does
-  // not have before the activation, and says so beside the refresh.
+  // not have before the activation: the page names the activation as the next step.
   await page
-    .getByText(/^Actor did not confirm this computer's Lantrove host: actor-hub rejected the request \(404 Not Found\)/)
+    .getByText(
+      "Actor has no Lantrove host for this computer yet, as before its first activation. The next step is “Establish this as the first native Lantrove host” below.",
+    )
     .waitFor();
+  assert.equal(await page.getByText(/^Actor did not confirm this computer's Lantrove host/).count(), 0);
 
   await page.getByLabel("I approve activating protected Lantrove for this account.").check();
   await press(

@@ -2,7 +2,7 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
-import { hostReadRefused } from "./AccountGate";
+import { hostReadLine, hostReadRefused } from "./AccountGate";
 import AppRoot from "./AppRoot";
 import { BRIDGE_GLOBAL } from "./bridge";
 import { nativeLock } from "./testing/nativeLock";
@@ -262,30 +262,65 @@ describe("account gate", () => {
     expect(screen.queryByText("Activate protected Lantrove") !== null).toBe(shown);
   });
 
+  const REFUSED_READ = "Actor rejected the bounded native approval read";
+  const NEXT_IS_ACTIVATION =
+    "Actor has no Lantrove host for this computer yet, as before its first activation. The next step is “Establish this as the first native Lantrove host” below.";
   it.each([
-    "actor-hub rejected the request (401 Unauthorized): Actor rejected the bounded native approval read",
-    "actor-hub rejected the request (404 Not Found): Actor rejected the bounded native approval read",
-  ])("says beside Refresh this account that the hub refused the host read: %s", async (refusal) => {
+    ["401 Unauthorized", "before any activation", false, hostReadRefused],
+    ["403 Forbidden", "before any activation", false, hostReadRefused],
+    ["404 Not Found", "before any activation", false, () => NEXT_IS_ACTIVATION],
+    ["404 Not Found", "after an activation", true, hostReadRefused],
+    ["403 Forbidden", "after an activation", true, hostReadRefused],
+  ])("says beside Refresh this account what the hub's %s to the host read %s means", async (status, _when, activateFirst, said) => {
+    const refusal = `actor-hub rejected the request (${status}): ${REFUSED_READ}`;
+    let refusing = !activateFirst;
     let reads = 0;
     renderGate(
       gateScript("lantrove_approval_required", {
         // As the native side answers: the state stands, the refusal carried
         // until a read the hub answers.
-        connectionStatus: () => ({
-          state: "lantrove_approval_required",
-          accountLabel: "Unified Corvanthel account",
-          accountPosture: "protected_on_this_computer",
-          ...(++reads === 1 ? { hostReadFailure: refusal } : {}),
-        }),
+        connectionStatus: () => {
+          reads += 1;
+          return {
+            state: "lantrove_approval_required",
+            accountLabel: "Unified Corvanthel account",
+            accountPosture: "protected_on_this_computer",
+            ...(refusing ? { hostReadFailure: refusal } : {}),
+          };
+        },
+        enrollLantroveHostPresence: { state: "enrolled" },
         refreshDeviceNativeSession: null,
+        activateFirstNativeLantroveHost: () => {
+          refusing = true;
+          return { state: "active" };
+        },
       }),
     );
-    const line = await screen.findByText(hostReadRefused(refusal));
+    await userEvent.click(await screen.findByLabelText("I approve setting up local approval for this account."));
+    await userEvent.click(screen.getByRole("button", { name: "Set up local approval" }));
+    await screen.findByText(/^Local approval is enrolled\./);
+    if (activateFirst) {
+      await userEvent.click(screen.getByLabelText("I approve activating protected Lantrove for this account."));
+      await userEvent.click(screen.getByRole("button", { name: "Establish this as the first native Lantrove host" }));
+      await screen.findByText(/^Actor confirmed this protected signer/);
+    } else {
+      await userEvent.click(screen.getByRole("button", { name: "Refresh this account" }));
+    }
+    const line = await screen.findByText(said(refusal));
     expect(line.getAttribute("role")).toBe("status");
     expect(line.nextElementSibling).toBe(screen.getByRole("region", { name: "Refresh this account" }));
+    refusing = false;
+    const before = reads;
     await userEvent.click(screen.getByRole("button", { name: "Refresh this account" }));
-    await waitFor(() => expect(screen.queryByText(hostReadRefused(refusal))).toBeNull());
-    expect(reads).toBe(2);
+    await waitFor(() => expect(screen.queryByText(said(refusal))).toBeNull());
+    expect(reads).toBeGreaterThan(before);
+  });
+
+  it("says what still comes before the activation where this page did not see local approval set up", () => {
+    const refusal = `actor-hub rejected the request (404 Not Found): ${REFUSED_READ}`;
+    expect(hostReadLine(refusal, { enrollments: 0, refreshed: false, activated: false })).toBe(
+      "Actor has no Lantrove host for this computer yet, as before its first activation. Once local approval is set up and this account is refreshed, the next step is “Establish this as the first native Lantrove host” below.",
+    );
   });
 
   it("runs an activation pressed while the account refresh still runs after the refresh, and shows its own answer", async () => {
@@ -381,6 +416,29 @@ describe("account gate", () => {
     expect(screen.queryByText(CODE_ENDED)).toBeNull();
     expect(screen.queryByRole("alert")).toBeNull();
     expect(scripted.names().filter((name) => name === "beginLantroveAlignment")).toHaveLength(2);
+  });
+
+  it.each([
+    ["expired", () => rendezvous("expired")],
+    ["refused", fails(REFUSED)],
+  ])("the line saying a code ended (%s) stands as long as Show approval QR does", async (_ended, check) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      renderGate(
+        gateScript("lantrove_approval_required", {
+          beginLantroveAlignment: rendezvous("awaiting_approval"),
+          completeLantroveAlignment: check,
+        }),
+      );
+      await userEvent.click(await screen.findByRole("button", { name: "Show approval QR" }));
+      await userEvent.click(screen.getByRole("button", { name: "Check trusted-host approval" }));
+      await screen.findByText(CODE_ENDED);
+      act(() => vi.advanceTimersByTime(31_000));
+      expect(screen.getByText(CODE_ENDED)).toBeTruthy();
+      expect(screen.getByRole("button", { name: "Show approval QR" })).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   // Each gate press that the native side refuses says the native text as it

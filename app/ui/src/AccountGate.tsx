@@ -1,7 +1,7 @@
 // The first screen: every way in that the native side reports for this
 // computer's connection state, then the Persona step.
 
-import { type ReactNode, useContext, useRef, useState } from "react";
+import { type ReactNode, useContext, useEffect, useRef, useState } from "react";
 import {
   type Answer,
   readyPresentation,
@@ -61,6 +61,22 @@ const ALIGNMENT_WAITING_LINE =
 // where the press that reads it again is.
 export function hostReadRefused(text: string): string {
   return `Actor did not confirm this computer's Lantrove host: ${text}. Set up local approval if it is not set up yet, then refresh this account to ask again.`;
+}
+
+// Before this computer's first activation the hub has no host for it and
+// answers the read 404: nothing is wrong, and the step that helps is the
+// activation, whose press is on the card.
+const NO_HOST_YET = /^actor-hub rejected the request \(404\b/;
+const NO_HOST_LEAD = "Actor has no Lantrove host for this computer yet, as before its first activation.";
+const ACTIVATION = "“Establish this as the first native Lantrove host” below";
+
+export function hostReadLine(text: string, steps: LaterHostSteps & { enrollments: number }): string {
+  if (steps.activated || !NO_HOST_YET.test(text)) {
+    return hostReadRefused(text);
+  }
+  return steps.enrollments > 0 && steps.refreshed
+    ? `${NO_HOST_LEAD} The next step is ${ACTIVATION}.`
+    : `${NO_HOST_LEAD} Once local approval is set up and this account is refreshed, the next step is ${ACTIVATION}.`;
 }
 
 const PERSONA_SAVE_FAILED = "Your Persona could not be saved. Nothing was published; try again.";
@@ -187,9 +203,24 @@ export function AccountGate({ root }: { root: Root }) {
     });
 
   const [alignmentLine, sayAlignment] = usePressLine(root);
+  // That a code ended is what "Show approval QR" is there for, so it stands
+  // beside that press for as long as the press does.
+  const [codeEnded, setCodeEnded] = useState(false);
+  const awaitingApproval = state.connection?.state === "lantrove_approval_required";
+  useEffect(() => {
+    if (!awaitingApproval) {
+      setCodeEnded(false);
+    }
+  }, [awaitingApproval]);
+  const endCode = () => {
+    update({ alignment: null });
+    sayAlignment("");
+    setCodeEnded(true);
+  };
   const beginAlignment = () =>
     act(async () => {
       const answer = await broker.beginLantroveAlignment!();
+      setCodeEnded(false);
       update({ alignment: answer });
       if (answer?.state === "session_ready") {
         await refreshState();
@@ -202,14 +233,12 @@ export function AccountGate({ root }: { root: Root }) {
         answer = await broker.completeLantroveAlignment!();
       } catch (failure) {
         if (failureText(failure) === ALIGNMENT_REFUSED) {
-          update({ alignment: null });
-          sayAlignment(ALIGNMENT_ENDED_LINE);
+          endCode();
         }
         throw failure;
       }
       if (ALIGNMENT_ENDED.has(answer?.state)) {
-        update({ alignment: null });
-        sayAlignment(ALIGNMENT_ENDED_LINE);
+        endCode();
         return;
       }
       update({ alignment: answer });
@@ -447,7 +476,7 @@ export function AccountGate({ root }: { root: Root }) {
             <>
               <LocalApprovalSetup enroll={enrollAction} later={hostSteps} />
               {isText(connection.hostReadFailure) ? (
-                <p role="status">{hostReadRefused(connection.hostReadFailure)}</p>
+                <p role="status">{hostReadLine(connection.hostReadFailure, hostSteps)}</p>
               ) : null}
               {accountRefresh}
               <ProtectedHostActivation
@@ -458,6 +487,7 @@ export function AccountGate({ root }: { root: Root }) {
           ) : null}
           {rendezvous === null ? (
             <>
+              {codeEnded ? <p role="status">{ALIGNMENT_ENDED_LINE}</p> : null}
               {alignmentLine ? <p role="status">{alignmentLine}</p> : null}
               <button type="button" className="approve" onClick={beginAlignment}>
                 Show approval QR

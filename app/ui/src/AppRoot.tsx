@@ -552,7 +552,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
         moment.current += 1;
         update((previous) => ({
           moment: moment.current,
-          notice: fresh?.status === "completed" ? FRESH_STARTED : identityShown(connection?.accountLabel),
+          notice: fresh?.status === "completed" ? FRESH_STARTED : identityShown(identity),
           signInLinkAt: "",
           viewNotices: standing(previous.viewNotices),
           backup: INITIAL_BACKUP,

@@ -6,7 +6,7 @@
 import { screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
-import { FRESH_STARTED, identityShown, STATUS_UNANSWERED_NOTICE, UNKNOWN_LINK_NOTICE } from "./model";
+import { FRESH_STARTED, STATUS_UNANSWERED_NOTICE, UNKNOWN_LINK_NOTICE } from "./model";
 import { SERVICE_UNANSWERED_LEAD } from "./display";
 import { FRESH_CONFIRMATION } from "./sections/StartFresh";
 import { CONNECTED } from "./testing/scriptedBroker";
@@ -19,7 +19,8 @@ const signer = (deviceAccountId: string) => ({ state: "ready", deviceAccountId, 
 // A page of `da_old` on which a restore and a separation review each left
 // their line and a link left its notice; `change` then brings `da_new`.
 function oldIdentity() {
-  const world = { identity: "da_old", label: "Ada's account" };
+  // The native side labels every account alike.
+  const world = { identity: "da_old", label: "Unified Corvanthel account" };
   const script = {
     connectionStatus: () => ({ ...CONNECTED, accountLabel: world.label }),
     signerStatus: () => signer(world.identity),
@@ -34,7 +35,6 @@ function oldIdentity() {
     freshIdentityStatus: null,
     beginFreshIdentity: () => {
       world.identity = "da_new";
-      world.label = "A new account";
       return { status: "completed", checkpoint: "active_switched", expiresAt: "2030-01-01T00:00:00Z" };
     },
   };
@@ -63,10 +63,9 @@ const CHANGES: [string, (world: { identity: string; label: string }) => Promise<
     "another account shown by a refresh",
     async (world) => {
       world.identity = "da_other";
-      world.label = "Bea's account";
       await userEvent.click(screen.getByRole("button", { name: "Refresh" }));
     },
-    identityShown("Bea's account"),
+    "Now showing another account, device account da_other: nothing said of the account before stays on this page.",
   ],
 ];
 

@@ -25,8 +25,10 @@ export const STATUS_UNANSWERED_NOTICE =
 // Said once this computer shows another identity, the old one's lines cleared.
 export const FRESH_STARTED =
   "Started fresh on this device: this computer now has a new identity, and nothing said of the old one stays on this page.";
-export const identityShown = (label: unknown) =>
-  `Now showing ${String(label ?? "another account")}: nothing said of the account before stays on this page.`;
+// Every account carries the same label, so the notice names the device
+// account, as the shell's identity block does.
+export const identityShown = (deviceAccountId: string) =>
+  `Now showing another account, device account ${deviceAccountId}: nothing said of the account before stays on this page.`;
 
 export const STATUS_UNANSWERED_KEY = "status-unanswered";
 
@@ -165,6 +167,11 @@ export interface BackupState {
   preview: Answer | null;
   effectsReviewed: boolean;
   restorePhrase: string;
+  // What the last export and restore did: the export's is the one place the
+  // page names the file it wrote, so each stays until the next export or
+  // preview (or another account, or a restart), whatever else is pressed.
+  exportReceipt: Answer | null;
+  importReceipt: Answer | null;
 }
 
 export const INITIAL_BACKUP: BackupState = Object.freeze({
@@ -175,6 +182,8 @@ export const INITIAL_BACKUP: BackupState = Object.freeze({
   preview: null,
   effectsReviewed: false,
   restorePhrase: "",
+  exportReceipt: null,
+  importReceipt: null,
 });
 
 export type Patch = Partial<RootState> | ((state: RootState) => Partial<RootState>);

@@ -4,7 +4,7 @@
 
 import type { Answer, BackupState, Root } from "../model";
 import { instantText, spaced } from "../display";
-import { ErrorLineAt, SectionTitle, TypedConfirmation, usePressLine } from "../sections/parts";
+import { ErrorLineAt, SectionTitle, TypedConfirmation } from "../sections/parts";
 
 export const MIN_PASSPHRASE = 12;
 
@@ -51,10 +51,6 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
   const keys = state.portableKeys;
   const set = (patch: Partial<BackupState>) =>
     update((previous) => ({ backup: { ...previous.backup, ...patch } }));
-  // What an export or a restore did answers its press: it goes as the person
-  // moves on, or once another export or restore says its own.
-  const [exported, sayExported] = usePressLine(root);
-  const [restored, sayRestored] = usePressLine(root);
 
   const exportEnabled =
     keys.length > 0 &&
@@ -63,7 +59,7 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
     backup.passphraseConfirmation === backup.passphrase;
 
   const exportBackup = () => {
-    sayExported("");
+    set({ exportReceipt: null });
     return act(async () => {
       const action = broker.portableKeyExportBackupFile;
       if (!action) {
@@ -74,16 +70,19 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
       }
       const keyRefs = keys.map((key) => key.keyRef);
       const receipt = await action(keyRefs, false, backup.highRisk, backup.passphrase);
-      const saved = receipt as Answer | null;
-      set({ passphrase: "", passphraseConfirmation: "", highRisk: false });
-      sayExported(`Saved ${String(saved?.keyCount)} key(s) to ${String(saved?.filePath)}.`);
+      set({
+        exportReceipt: (receipt as Answer | null) ?? {},
+        passphrase: "",
+        passphraseConfirmation: "",
+        highRisk: false,
+      });
       const files = broker.portableKeyListBackupFiles ? await broker.portableKeyListBackupFiles() : [];
       update({ backupFiles: list(files) as typeof state.backupFiles });
     }, "backup-export");
   };
 
   const previewRestore = (bundleId: unknown) => {
-    set({ preview: null, restorePhrase: "", effectsReviewed: false });
+    set({ preview: null, importReceipt: null, restorePhrase: "", effectsReviewed: false });
     return act(async () => {
       const action = broker.portableKeyBackupFileImportPreview;
       if (!action) {
@@ -95,7 +94,7 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
   };
 
   const restore = () => {
-    sayRestored("");
+    set({ importReceipt: null });
     return act(async () => {
       const action = broker.portableKeyImportBackupFile;
       const preview = backup.preview;
@@ -110,11 +109,8 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
         backup.effectsReviewed ? list(preview.requiredAcknowledgements) : [],
         backup.restorePhrase,
       );
-      const done = receipt as Answer | null;
-      sayRestored(
-        `Restored ${list(done?.addedKeyRefs).length} key(s); skipped ${list(done?.skippedKeyRefs).length}. Receipt ${String(done?.receiptId)}.`,
-      );
       set({
+        importReceipt: (receipt as Answer | null) ?? {},
         preview: null,
         restorePhrase: "",
         effectsReviewed: false,
@@ -125,6 +121,8 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
     }, "backup-restore");
   };
 
+  const exported = backup.exportReceipt;
+  const restored = backup.importReceipt;
   const preview = backup.preview;
   const summary = (preview?.summary ?? {}) as Record<string, unknown>;
 
@@ -177,7 +175,7 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
                   Create encrypted local backup bundle
                 </button>
                 {exported ? (
-                  <small role="status">{exported}</small>
+                  <small role="status">{`Saved ${String(exported.keyCount)} key(s) to ${String(exported.filePath)}.`}</small>
                 ) : null}
                 <ErrorLineAt root={root} at="backup-export" />
               </>
@@ -244,7 +242,11 @@ export function DesktopRecoveryCenter({ root }: { root: Root }) {
                     </button>
                   </div>
                 ) : null}
-                {restored ? <small role="status">{restored}</small> : null}
+                {restored ? (
+                  <small role="status">
+                    {`Restored ${list(restored.addedKeyRefs).length} key(s); skipped ${list(restored.skippedKeyRefs).length}. Receipt ${String(restored.receiptId)}.`}
+                  </small>
+                ) : null}
                 <ErrorLineAt root={root} at="backup-restore" />
               </div>
             ) : null}

@@ -6,7 +6,7 @@ import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { fails, type Script } from "../testing/scriptedBroker";
-import { renderShell, restorableBackup, reviewRestore } from "../testing/shell";
+import { click, paste, renderShell, restorableBackup, reviewRestore } from "../testing/shell";
 import { PRESS_LINE_LIFETIME_MS } from "./parts";
 
 const SIGNIN = {
@@ -155,7 +155,6 @@ const DECISIONS = [
   "a rejected approval",
   "an app's account access",
   "a space with no one else in it",
-  "a restored backup",
 ];
 const MOVES: Record<string, (line: string) => Promise<void>> = {
   "another destination": () =>
@@ -189,4 +188,75 @@ describe("a decision's line", () => {
       }
     },
   );
+});
+
+// The receipts of a backup's export and restore: the export's is the one place
+// the page names the file it wrote, so each stays whatever is pressed
+// elsewhere and however long it stands, until its own next press.
+const exportBackup = async () => {
+  await paste("Backup passphrase", "correct horse battery");
+  await paste("Confirm backup passphrase", "correct horse battery");
+  await userEvent.click(screen.getByRole("checkbox", { name: /I understand this creates/ }));
+  await click("Create encrypted local backup bundle");
+};
+const restoreBackup = async () => {
+  await reviewRestore("RESTORE 1 KEY");
+  await click("Restore merge-only");
+};
+const RECEIPTS: Record<string, { make: () => Promise<void>; line: string }> = {
+  "an export": { make: exportBackup, line: "Saved 1 key(s) to /home/ada/Backups/bundle_1.cvbackup." },
+  "a restore": { make: restoreBackup, line: "Restored 1 key(s); skipped 0. Receipt rcpt_1." },
+};
+const AFTER: Record<string, () => Promise<void>> = {
+  "31 s": async () => {
+    act(() => vi.advanceTimersByTime(31_000));
+  },
+  "Review restore": () => reviewRestore(),
+  "a press in another card": () => click("Review identity separation"),
+  "another destination and back": async () => {
+    const navigation = within(screen.getByRole("navigation"));
+    await userEvent.click(navigation.getByRole("button", { name: /Settings/ }));
+    await userEvent.click(navigation.getByRole("button", { name: /Recovery/ }));
+  },
+  "another export": exportBackup,
+};
+
+describe("a backup's receipt", () => {
+  it.each([
+    ["an export", "31 s", true],
+    ["an export", "Review restore", true],
+    ["an export", "a press in another card", true],
+    ["an export", "another destination and back", true],
+    ["an export", "another export", false],
+    ["a restore", "31 s", true],
+    ["a restore", "a press in another card", true],
+    ["a restore", "another destination and back", true],
+    ["a restore", "another export", true],
+    ["a restore", "Review restore", false],
+  ])("of %s after %s stays: %s", async (receipt, after, stays) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      let exports = 0;
+      await renderShell({
+        ...restorableBackup(),
+        reviewAccountSpaceSelfUnlink: fails("A prior account separation still needs verification."),
+        portableKeyExportBackupFile: () => ({ keyCount: 1, filePath: `/home/ada/Backups/bundle_${++exports}.cvbackup` }),
+        portableKeyImportBackupFile: { addedKeyRefs: ["pk_2"], skippedKeyRefs: [], receiptId: "rcpt_1" },
+      });
+      const { make, line } = RECEIPTS[receipt];
+      await make();
+      await waitFor(() => expect(screen.getByText(line).getAttribute("role")).toBe("status"));
+      await AFTER[after]();
+      if (after === "another export") {
+        await screen.findByText(`Saved 1 key(s) to /home/ada/Backups/bundle_${exports}.cvbackup.`);
+      }
+      if (stays) {
+        expect(screen.getByText(line)).toBeTruthy();
+      } else {
+        await waitFor(() => expect(screen.queryByText(line)).toBeNull());
+      }
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });
