@@ -1,15 +1,19 @@
 #include "commands/shared/replica_journal_root.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "commands/shared/replica_clock.hpp"
 #include "corvanthel/foundation/private_files.hpp"
 #include "scratch_environment.hpp"
 
@@ -31,6 +35,17 @@ std::string root_file_text(const fs::path& path) {
 void root_write_text(const fs::path& path, std::string_view text, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     ::chmod(path.c_str(), mode);
+}
+
+// A ledger's text with one of its numbers set to `value`.
+std::string with_number(const std::string& text, const std::string& member, std::int64_t value) {
+    return std::regex_replace(text, std::regex("\"" + member + "\":-?\\d+"),
+                              "\"" + member + "\":" + std::to_string(value),
+                              std::regex_constants::format_first_only);
+}
+
+std::int64_t root_millis(rfc3339::Instant at) {
+    return std::chrono::floor<std::chrono::milliseconds>(at).time_since_epoch().count();
 }
 
 class ReplicaJournalRoot : public ::testing::Test {
@@ -235,6 +250,97 @@ TEST_F(ReplicaJournalRoot, TheProvisionLockStopsASecondOpenerAtOnce) {
     auto second = initialize_replica_journals(root_, root_time + 1s);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), replica_storage_unavailable);
+}
+
+// A journal last written later than the clock reads is said as the clock's
+// doing only where that is all that holds the journals shut: a ledger that is
+// also another user's, or holds a record no journal wrote, needs repairing,
+// and waiting would only lead there. Nothing is written or kept locked on the
+// way, and the time said is when both journals open again.
+TEST_F(ReplicaJournalRoot, TheClockIsSaidOnlyWhereItIsAllThatHoldsTheJournalsShut) {
+    using Edit = std::function<std::string(std::string)>;
+    const rfc3339::Instant now = root_time + 1s;
+    // Between two seconds, so the time said is the next whole one.
+    const std::int64_t ahead = root_millis(root_time + 2min) + 250;
+    const std::int64_t further = ahead + 60'000;
+    const Edit as_written = [](std::string text) { return text; };
+    const auto stamped = [](std::int64_t at) -> Edit {
+        return [at](std::string text) { return with_number(text, "observedAt", at); };
+    };
+    const auto and_then = [](Edit first, Edit second) -> Edit {
+        return [=](std::string text) { return second(first(std::move(text))); };
+    };
+    const Edit another_owner = [](std::string text) {
+        return with_number(text, "ownerUid", static_cast<std::int64_t>(::geteuid()) + 1);
+    };
+    const Edit unwritten_record = [](std::string text) {
+        const std::string empty = "\"records\":{}";
+        return text.replace(text.find(empty), empty.size(),
+                            "\"records\":{\"" + std::string(64, 'a') + "\":{}}");
+    };
+    struct Case {
+        std::string name;
+        Edit peers;
+        Edit ceremonies;
+        std::optional<std::int64_t> clears; // the stamp the clock must reach; none for a repair
+    };
+    const std::vector<Case> cases{
+        {"the pairing ledger stamped ahead", stamped(ahead), as_written, ahead},
+        {"the ceremony ledger stamped ahead", as_written, stamped(ahead), ahead},
+        {"both stamped ahead, the ceremonies later", stamped(ahead), stamped(further), further},
+        {"both stamped ahead, the pairings later", stamped(further), stamped(ahead), further},
+        {"the pairing ledger stamped ahead and another user's",
+         and_then(stamped(ahead), another_owner), as_written, std::nullopt},
+        {"the pairing ledger stamped ahead with a record no journal wrote",
+         and_then(stamped(ahead), unwritten_record), as_written, std::nullopt},
+        {"the ceremony ledger stamped ahead and another user's", as_written,
+         and_then(stamped(ahead), another_owner), std::nullopt},
+        {"the pairing ledger stamped ahead beside a ceremony ledger of another user",
+         stamped(ahead), another_owner, std::nullopt},
+    };
+    const fs::path peers = root_ / "peer-consent/peers.json";
+    const fs::path ceremonies = root_ / "ceremony/ceremonies.json";
+    // Each journal writes by renaming a new file over the ledger: the ledger
+    // held open before is then no longer under its name.
+    const auto still_in_place = [](const fs::path& path, const UniqueFd& held) {
+        struct stat named{};
+        struct stat open{};
+        return ::stat(path.c_str(), &named) == 0 && ::fstat(held.get(), &open) == 0 &&
+               open.st_nlink == 1 && named.st_ino == open.st_ino;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_);
+        ASSERT_TRUE(initialize_replica_journals(root_, root_time));
+        std::vector<fs::path> edited;
+        for (const auto& [path, edit] : {std::pair{peers, c.peers}, {ceremonies, c.ceremonies}}) {
+            const std::string before = root_file_text(path);
+            root_write_text(path, edit(before));
+            if (root_file_text(path) != before) {
+                edited.push_back(path);
+            }
+        }
+        std::vector<UniqueFd> held;
+        for (const auto& path : edited) {
+            held.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        }
+
+        auto opened = open_replica_journals(root_, now);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), c.clears
+                                      ? replica_journal_ahead_refusal(*c.clears, root_millis(now))
+                                      : std::string(replica_storage_unavailable));
+        for (std::size_t i = 0; i < edited.size(); ++i) {
+            EXPECT_TRUE(still_in_place(edited[i], held[i])) << edited[i] << " was written";
+        }
+        for (const auto* lock : {"peer-consent/peers.lock", "ceremony/ceremonies.lock"}) {
+            EXPECT_TRUE(ScopedFileLock::try_acquire(root_ / lock)) << lock << " is still held";
+        }
+        if (c.clears) {
+            EXPECT_TRUE(opens(rfc3339::Instant{std::chrono::seconds((*c.clears + 999) / 1000)}))
+                << "at the time said";
+        }
+    }
 }
 
 TEST(ReplicaInstalledRoot, HomeMustBeSetAndAbsolute) {

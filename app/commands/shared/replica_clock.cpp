@@ -1,8 +1,6 @@
 #include "commands/shared/replica_clock.hpp"
 
-#include <chrono>
-
-#include "corvanthel/foundation/rfc3339.hpp"
+#include <time.h>
 
 namespace corvanthel::app {
 
@@ -32,6 +30,32 @@ std::string duration_text(std::int64_t seconds) {
     return counted(seconds, "second");
 }
 
+std::string two_digits(int value) {
+    return (value < 10 ? "0" : "") + std::to_string(value);
+}
+
+// An instant as the page gives every time: this computer's zone, on a 24-hour
+// clock, with the zone named ("Mar 1, 2027, 09:00:00 UTC").
+std::string local_instant_text(std::int64_t unix_seconds) {
+    constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // The zone as the process sees it now, not as it was first read.
+    ::tzset();
+    const time_t at = unix_seconds;
+    struct tm local{};
+    std::string zone = "UTC";
+    if (::localtime_r(&at, &local) != nullptr && local.tm_zone != nullptr) {
+        zone = local.tm_zone;
+    } else {
+        // A zone that cannot be read: the time in UTC, named so.
+        ::gmtime_r(&at, &local);
+    }
+    return std::string(months[local.tm_mon]) + " " + std::to_string(local.tm_mday) + ", " +
+           std::to_string(static_cast<std::int64_t>(local.tm_year) + 1900) + ", " +
+           two_digits(local.tm_hour) + ":" + two_digits(local.tm_min) + ":" +
+           two_digits(local.tm_sec) + " " + zone;
+}
+
 } // namespace
 
 std::string replica_file_ahead_refusal(std::int64_t made_at, std::int64_t now) {
@@ -44,14 +68,11 @@ std::string replica_file_ahead_refusal(std::int64_t made_at, std::int64_t now) {
 std::string replica_journal_ahead_refusal(std::int64_t stamped_at, std::int64_t now_ms) {
     // Whole seconds, rounded up: the refusal has cleared at the time said.
     const std::int64_t ahead = (stamped_at - now_ms + 999) / 1000;
-    const rfc3339::Instant clears{std::chrono::milliseconds(stamped_at + 999)};
-    std::string at = rfc3339::format_utc(std::chrono::floor<std::chrono::seconds>(clears));
-    at.back() = ' ';
-    at[at.find('T')] = ' ';
+    const std::int64_t clears = (stamped_at + 999) / 1000;
     return std::string(journal_ahead_lead) + duration_text(ahead) +
            " later than its clock reads now: the clock was set back, or set right after "
            "running ahead. Every replica command is refused until this computer's clock reads " +
-           at + "UTC (in " + duration_text(ahead) +
+           local_instant_text(clears) + " (in " + duration_text(ahead) +
            "), and works again then by itself; nothing needs repairing. Keep this computer's "
            "clock right (turn on automatic date and time).";
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -144,8 +145,7 @@ bool root_journals_fit(int root_fd, bool sync) {
 }
 
 // A journal's last stamp where it lies later than `at`: each journal refuses
-// to open until the clock gets there again, which is said as the clock's
-// doing rather than as a journal to repair.
+// to open until the clock gets there again.
 std::optional<std::int64_t> stamp_ahead(const fs::path& ledger, std::size_t limit,
                                         rfc3339::Instant at) {
     UniqueFd fd(::open(ledger.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -169,26 +169,64 @@ std::optional<std::int64_t> stamp_ahead(const fs::path& ledger, std::size_t limi
     return stamped;
 }
 
-SessionResult<NativeReplicaJournals> journal_refused(const fs::path& ledger, std::size_t limit,
-                                                     rfc3339::Instant at) {
-    if (auto stamped = stamp_ahead(ledger, limit, at)) {
-        return std::unexpected(replica_journal_ahead_refusal(
-            *stamped,
-            std::chrono::floor<std::chrono::milliseconds>(at).time_since_epoch().count()));
+// Whether a journal passes its own checks as of `as_of`, writing nothing: the
+// peer-consent open stamps the ledger, so only its lock and read are taken;
+// the ceremony open only locks and reads (its lock file, which it would make
+// where missing, the root has found in place). Neither lock outlasts the call.
+bool peer_consent_passes(const fs::path& folder, rfc3339::Instant as_of) {
+    const auto journal = ReplicaPeerConsentJournal::at(folder);
+    auto held = journal.lock();
+    return held && journal.read(as_of);
+}
+
+bool ceremony_passes(const fs::path& folder, rfc3339::Instant as_of) {
+    return ReplicaCeremonyJournal::open(folder, as_of).has_value();
+}
+
+struct RootJournal {
+    std::string_view folder;
+    std::string_view ledger;
+    std::size_t limit;
+    bool (*passes)(const fs::path& folder, rfc3339::Instant as_of);
+};
+
+constexpr RootJournal root_journal_kinds[] = {
+    {root_peer_consent, peer_consent_ledger_name, peer_consent_ledger_limit, peer_consent_passes},
+    {root_ceremony, root_ceremony_ledger, ceremony_ledger_limit, ceremony_passes},
+};
+
+// The refusal of journals that did not open at `at`. Said as the clock's doing
+// only where the clock is all that holds them shut: each passes its own checks
+// as of its stamp (or of `at`, where its stamp is not ahead), so both open by
+// themselves once the clock reads the later stamp. Anything else is a repair.
+SessionResult<NativeReplicaJournals> journals_refused(const fs::path& root, rfc3339::Instant at) {
+    const std::int64_t now_ms =
+        std::chrono::floor<std::chrono::milliseconds>(at).time_since_epoch().count();
+    std::int64_t clears = now_ms;
+    for (const RootJournal& journal : root_journal_kinds) {
+        const fs::path folder = root / journal.folder;
+        const auto stamped = stamp_ahead(folder / journal.ledger, journal.limit, at);
+        const rfc3339::Instant as_of =
+            stamped ? rfc3339::Instant{std::chrono::milliseconds(*stamped)} : at;
+        if (!journal.passes(folder, as_of)) {
+            return root_unavailable();
+        }
+        clears = std::max(clears, stamped.value_or(now_ms));
     }
-    return root_unavailable();
+    if (clears == now_ms) {
+        return root_unavailable();
+    }
+    return std::unexpected(replica_journal_ahead_refusal(clears, now_ms));
 }
 
 SessionResult<NativeReplicaJournals> root_journals(const fs::path& root, rfc3339::Instant at) {
     auto peers = ReplicaPeerConsentJournal::open(root / root_peer_consent, at);
     if (!peers) {
-        return journal_refused(root / root_peer_consent / peer_consent_ledger_name,
-                               peer_consent_ledger_limit, at);
+        return journals_refused(root, at);
     }
     auto ceremony = ReplicaCeremonyJournal::open(root / root_ceremony, at);
     if (!ceremony) {
-        return journal_refused(root / root_ceremony / root_ceremony_ledger, ceremony_ledger_limit,
-                               at);
+        return journals_refused(root, at);
     }
     return NativeReplicaJournals{std::move(*peers), std::move(*ceremony)};
 }

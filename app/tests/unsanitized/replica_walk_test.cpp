@@ -581,8 +581,8 @@ TEST_F(ReplicaWalk, AWrongClockIsSaidWithHowFarAndWhatToDo) {
             "This computer's replica journal was last written (2 minutes|1 minute 59 seconds) "
             "later than its clock reads now: the clock was set back, or set right after running "
             "ahead\\. Every replica command is refused until this computer's clock reads "
-            "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC \\(in (2 minutes|1 minute 59 "
-            "seconds)\\), "
+            "[A-Z][a-z]{2} \\d{1,2}, \\d{4}, \\d\\d:\\d\\d:\\d\\d \\S+ "
+            "\\(in (2 minutes|1 minute 59 seconds)\\), "
             "and works again then by itself; nothing needs repairing\\. Keep this computer's clock "
             "right \\(turn on automatic date and time\\)\\.");
         for (const auto& refused :

@@ -260,7 +260,7 @@ describe("a clock that is wrong", () => {
   const FILE_AHEAD =
     "This pairing file was made 1 minute later than this computer's clock reads, so the two computers' clocks disagree and it cannot be taken. Set the clocks of both computers right (turn on automatic date and time on each), then start the pairing again.";
   const JOURNAL_AHEAD =
-    "This computer's replica journal was last written 2 minutes later than its clock reads now: the clock was set back, or set right after running ahead. Every replica command is refused until this computer's clock reads 2026-12-28 10:05:00 UTC (in 2 minutes), and works again then by itself; nothing needs repairing. Keep this computer's clock right (turn on automatic date and time).";
+    "This computer's replica journal was last written 2 minutes later than its clock reads now: the clock was set back, or set right after running ahead. Every replica command is refused until this computer's clock reads Dec 28, 2026, 10:05:00 UTC (in 2 minutes), and works again then by itself; nothing needs repairing. Keep this computer's clock right (turn on automatic date and time).";
 
   it.each([
     ["a pairing file made ahead, previewed with the load", "Load pairing files", "preview_file", FILE_AHEAD],
