@@ -143,6 +143,14 @@ class WebSigninCommands : public ::testing::Test {
     bool next_link_taken() {
         return deliver_deep_links(shell(), {ct::VidudovuWebSignin::link(web_->open())}).has_value();
     }
+    // The request the page is told holds the slot: its id, "null", or the failure.
+    std::string held() {
+        auto outcome = call("held_native_web_signin");
+        if (!outcome) {
+            return outcome.error();
+        }
+        return outcome->is_string() ? outcome->get<std::string>() : outcome->dump();
+    }
     std::optional<std::string> pending_id() {
         return state_.web_signin.with([](std::optional<std::string>& id) { return id; }).value();
     }
@@ -698,16 +706,18 @@ TEST_F(WebSigninCommands, AnExpiredRequestEndsWhateverVidudovuAnswers) {
         web_->refuse_next(c.method, c.status, 100);
         const Value arguments =
             c.command == "pending_native_web_signin" ? Value::object() : Value{{"requestId", id}};
-        // Before its expiry it is kept, and holds the slot.
+        // Before its expiry it is kept, holds the slot and is named as the one held.
         EXPECT_FALSE(call(c.command, arguments));
         EXPECT_EQ(pending_id(), id);
         EXPECT_FALSE(next_link_taken());
+        EXPECT_EQ(held(), id);
 
         ahead_->store(std::chrono::duration_cast<std::chrono::seconds>(4min));
         EXPECT_EQ(
             error_of(call(c.command, arguments)),
             web_signin_ended(c.read_first ? "https://shop.example" : "", id, web_signin_expired));
         EXPECT_EQ(pending_id(), std::nullopt);
+        EXPECT_EQ(held(), "null");
         EXPECT_TRUE(next_link_taken());
         web_->refuse_next(c.method, c.status, 0);
     }

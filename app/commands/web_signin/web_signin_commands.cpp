@@ -319,6 +319,14 @@ CommandOutcome pending_native_web_signin(PendingState& state, const WebSigninSou
     return nullptr;
 }
 
+CommandOutcome held_native_web_signin(PendingState& state) {
+    auto id = pending_copy(state.web_signin);
+    if (!id) {
+        return std::unexpected(std::move(id.error()));
+    }
+    return *id ? json::Value(**id) : json::Value(nullptr);
+}
+
 CommandOutcome approve_native_web_signin(CommandContext& context, const std::string& request_id,
                                          const WebSigninSources& sources) {
     auto id = pending_copy(context.state.web_signin);
@@ -391,6 +399,9 @@ void bind_web_signin_commands(CommandBindings& bindings, WebSigninCommandSources
                   [shared](CommandContext& context, const CommandArguments&) {
                       return pending_native_web_signin(context.state, *shared());
                   });
+    bindings.bind("held_native_web_signin", [](CommandContext& context, const CommandArguments&) {
+        return held_native_web_signin(context.state);
+    });
     bindings.bind("approve_native_web_signin", [shared](CommandContext& context,
                                                         const CommandArguments& arguments) {
         return approve_native_web_signin(context, arguments.text("requestId"), *shared());
