@@ -32,13 +32,28 @@ std::expected<void, std::string> deliver_destination(ShellServices services,
 
 std::expected<void, std::string> deliver_web_signin(ShellServices services,
                                                     const std::string& request_id) {
-    // The request that keeps this one out, if another waits.
+    const rfc3339::Instant now = services.now();
+    // The request that keeps this one out, if another waits and has not passed
+    // its end: one that has can no longer be settled, and gives way.
     auto waiting = services.state.web_signin.with(
         [&](std::optional<std::string>& pending) -> std::optional<std::string> {
-            if (pending && *pending != request_id) {
-                return pending;
+            if (pending == request_id) {
+                return std::nullopt;
+            }
+            if (pending) {
+                auto ended = services.state.web_signin_seen.with(
+                    [&](std::optional<SeenWebSigninEnvelope>& seen) {
+                        return seen && seen->ended(*pending, now);
+                    });
+                if (!ended.value_or(false)) {
+                    return pending;
+                }
             }
             pending = request_id;
+            (void)services.state.web_signin_seen.with(
+                [&](std::optional<SeenWebSigninEnvelope>& seen) {
+                    seen = SeenWebSigninEnvelope::taken(request_id, now);
+                });
             return std::nullopt;
         });
     if (!waiting) {

@@ -4,21 +4,26 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corvanthel/foundation/broker_activation.hpp"
+#include "corvanthel/foundation/rfc3339.hpp"
+#include "corvanthel/linked_session/linked_session.hpp"
 #include "shell/pending_state.hpp"
 #include "shell/shell_host.hpp"
 
 namespace corvanthel::app {
 
-// What the routes act on: the pending records and the window.
+// What the routes act on: the pending records, the window, and the clock a
+// link is taken by.
 struct ShellServices {
     PendingState& state;
     ShellHost& host;
+    std::function<rfc3339::Instant()> now = [] { return current_instant(); };
 };
 
 enum class ActivationOutcome { DeliveredNow, AlreadyDelivered };

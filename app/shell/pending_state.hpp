@@ -5,12 +5,14 @@
 // unavailable, and nothing repairs it.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -18,6 +20,7 @@
 #include "corvanthel/foundation/json.hpp"
 #include "corvanthel/foundation/rfc3339.hpp"
 #include "corvanthel/installation_integrity/broker_installation.hpp"
+#include "corvanthel/linked_session/linked_session.hpp"
 #include "corvanthel/signing_intents/home_native_request.hpp"
 #include "shell/launch_arguments.hpp"
 
@@ -62,13 +65,27 @@ template <class T> class PendingRecord {
 // Values whose shapes belong to features built elsewhere are kept as the JSON
 // their owners write.
 using PendingNativeWebSignin = PendingRecord<std::optional<std::string>>;
-// What the pending web sign-in request's envelope said when it was last read:
-// the origin that names it once it ends, and the instant after which it ends
-// whatever vidudovu answers.
+// The longest a web sign-in request may live: an envelope whose expiry is
+// further off than this is refused.
+inline constexpr std::chrono::seconds web_signin_longest_lifetime{240};
+// What is known of the pending web sign-in request besides its id: the origin
+// that names it once it ends (empty until an envelope of it is read), and the
+// instant after which it ends whatever vidudovu answers. Until an envelope is
+// read that instant is the one its link was taken at plus the longest
+// lifetime, so a request nothing could be read of still gives way.
 struct SeenWebSigninEnvelope {
     std::string request_id;
     std::string target_origin;
-    std::optional<rfc3339::Instant> expires_at;
+    rfc3339::Instant ends_at;
+
+    [[nodiscard]] static SeenWebSigninEnvelope taken(std::string request_id, rfc3339::Instant at) {
+        return {std::move(request_id), "", at + web_signin_longest_lifetime};
+    }
+    // The one rule of the commands and the shell: whether request `id` can no
+    // longer be settled at `now`.
+    [[nodiscard]] bool ended(std::string_view id, rfc3339::Instant now) const {
+        return request_id == id && ends_at <= now;
+    }
 };
 using SeenNativeWebSignin = PendingRecord<std::optional<SeenWebSigninEnvelope>>;
 using PendingDirectNavigation = PendingRecord<std::optional<std::string>>;
@@ -101,11 +118,16 @@ struct PendingState {
     PendingRefusedWebSignin refused_web_signin;
 
     PendingState() = default;
-    // The first four and the unknown link seeded from the launch, the others
-    // absent or empty.
-    explicit PendingState(const LaunchActivations& launch)
-        : web_signin(launch.web_signin_request_id), direct_navigation(launch.direct_destination),
-          broker_activation(launch.broker_activation),
+    // The first four and the unknown link seeded from the launch, a web sign-in
+    // request as taken at `launched_at`, the others absent or empty.
+    explicit PendingState(const LaunchActivations& launch,
+                          rfc3339::Instant launched_at = current_instant())
+        : web_signin(launch.web_signin_request_id),
+          web_signin_seen(launch.web_signin_request_id
+                              ? std::optional(SeenWebSigninEnvelope::taken(
+                                    *launch.web_signin_request_id, launched_at))
+                              : std::nullopt),
+          direct_navigation(launch.direct_destination), broker_activation(launch.broker_activation),
           private_object_file(launch.private_object_file), unknown_link(launch.unknown_link) {}
 };
 

@@ -87,12 +87,12 @@ TEST(CommandGroups, TheTableIsTheGroupsRowsJoinedEachNameOnce) {
             ++rows;
         }
     }
-    EXPECT_EQ(rows, 112u);
+    EXPECT_EQ(rows, 113u);
     for (const auto& name : names) {
         EXPECT_EQ(names.count(name), 1u) << name;
     }
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), table_names());
-    EXPECT_EQ(command_table().size(), 112u);
+    EXPECT_EQ(command_table().size(), 113u);
 }
 
 // Every folder of app/commands is a group but shared/, which holds what several

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvanthel/linked_session/linked_session.hpp"
 #include "scratch_environment.hpp"
 #include "shell_test_host.hpp"
 
@@ -67,6 +68,39 @@ TEST_F(DeepLinks, WebSigninIsReplacedOnlyByTheSameRequest) {
     EXPECT_EQ(error_of(web_link(other_web_id)),
               "Another native web sign-in request is already pending");
     EXPECT_EQ(peek(state_.web_signin), web_id);
+}
+
+// A request nothing was read of holds the slot until four minutes after its
+// link was taken, at launch or later; opening its link again moves nothing.
+TEST_F(DeepLinks, AWebSigninRequestNeverReadGivesWayFourMinutesAfterItsLink) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        bool at_launch;
+    } cases[] = {{"a link opened", false}, {"a link given at launch", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const rfc3339::Instant taken = current_instant();
+        std::optional<PendingState> state;
+        RecordingHost host;
+        const auto at = [&](std::chrono::seconds later) {
+            return ShellServices{*state, host, [=] { return taken + later; }};
+        };
+        if (c.at_launch) {
+            LaunchActivations launch;
+            launch.web_signin_request_id = web_id;
+            state.emplace(launch);
+        } else {
+            state.emplace();
+            ASSERT_TRUE(deliver_deep_links(at(0s), {web_link(web_id)}));
+            ASSERT_TRUE(deliver_deep_links(at(200s), {web_link(web_id)}));
+        }
+        EXPECT_EQ(deliver_deep_links(at(239s), {web_link(other_web_id)}).error(),
+                  "Another native web sign-in request is already pending");
+        EXPECT_EQ(peek(state->web_signin), web_id);
+        EXPECT_TRUE(deliver_deep_links(at(241s), {web_link(other_web_id)}));
+        EXPECT_EQ(peek(state->web_signin), other_web_id);
+    }
 }
 
 // A link refused because another request waits still reaches the page: the

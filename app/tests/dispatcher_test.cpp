@@ -53,7 +53,7 @@ class Dispatch : public ::testing::Test {
 
 TEST(CommandTable, HoldsEachCommandOnceWithItsMode) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 112u);
+    ASSERT_EQ(table.size(), 113u);
     std::map<Mode, int> modes;
     for (const auto& spec : table) {
         ++modes[spec.mode];
@@ -69,7 +69,7 @@ TEST(CommandTable, HoldsEachCommandOnceWithItsMode) {
                       spec.name == "begin_fresh_identity")
             << spec.name;
     }
-    EXPECT_EQ(modes[Mode::Immediate], 18);
+    EXPECT_EQ(modes[Mode::Immediate], 19);
     EXPECT_EQ(modes[Mode::Task], 75);
     EXPECT_EQ(modes[Mode::Blocking], 2);
     EXPECT_EQ(modes[Mode::Guarded], 17);

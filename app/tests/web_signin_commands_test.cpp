@@ -117,11 +117,15 @@ class WebSigninCommands : public ::testing::Test {
             }));
         return bound;
     }
+    // The shell takes links by the commands' clock.
+    ShellServices shell() {
+        return {state_, host_, [ahead = ahead_] { return current_instant() + ahead->load(); }};
+    }
 
     // The link arrives as the shell routes it.
     std::string opened(std::string origin = "https://shop.example") {
         const std::string id = web_->open(std::move(origin));
-        EXPECT_TRUE(deliver_deep_links({state_, host_}, {ct::VidudovuWebSignin::link(id)}));
+        EXPECT_TRUE(deliver_deep_links(shell(), {ct::VidudovuWebSignin::link(id)}));
         return id;
     }
     // Each envelope vidudovu answers from now on, rewritten.
@@ -137,8 +141,15 @@ class WebSigninCommands : public ::testing::Test {
     }
     // Whether the next link is taken, or refused for the one pending.
     bool next_link_taken() {
-        return deliver_deep_links({state_, host_}, {ct::VidudovuWebSignin::link(web_->open())})
-            .has_value();
+        return deliver_deep_links(shell(), {ct::VidudovuWebSignin::link(web_->open())}).has_value();
+    }
+    // The request the page is told holds the slot: its id, "null", or the failure.
+    std::string held() {
+        auto outcome = call("held_native_web_signin");
+        if (!outcome) {
+            return outcome.error();
+        }
+        return outcome->is_string() ? outcome->get<std::string>() : outcome->dump();
     }
     std::optional<std::string> pending_id() {
         return state_.web_signin.with([](std::optional<std::string>& id) { return id; }).value();
@@ -657,43 +668,96 @@ TEST_F(WebSigninCommands, EveryCommandEndsOrKeepsTheRequestByOneRule) {
 }
 
 // Once the envelope last read for the request has expired, it ends whatever
-// vidudovu answers then, or fails to: it can no longer be approved.
+// vidudovu answers then, or fails to: it can no longer be approved. Where no
+// envelope was ever read, its end is four minutes after its link was taken,
+// and it is named by its id.
 TEST_F(WebSigninCommands, AnExpiredRequestEndsWhateverVidudovuAnswers) {
     const struct {
         const char* name;
         std::string command;
         std::string method;
         int status;
+        bool read_first;
     } cases[] = {
-        {"review refused for good", "pending_native_web_signin", "GET", 401},
-        {"review unanswered for good", "pending_native_web_signin", "GET", 503},
-        {"approval refused for good", "approve_native_web_signin", "GET", 401},
-        {"approval unanswered for good", "approve_native_web_signin", "GET", 503},
-        {"cancellation refused for good", "reject_native_web_signin", "DELETE", 401},
-        {"cancellation behind a proxy", "reject_native_web_signin", "DELETE", 407},
-        {"cancellation unanswered for good", "reject_native_web_signin", "DELETE", 503},
+        {"review refused for good", "pending_native_web_signin", "GET", 401, true},
+        {"review unanswered for good", "pending_native_web_signin", "GET", 503, true},
+        {"approval refused for good", "approve_native_web_signin", "GET", 401, true},
+        {"approval unanswered for good", "approve_native_web_signin", "GET", 503, true},
+        {"cancellation refused for good", "reject_native_web_signin", "DELETE", 401, true},
+        {"cancellation behind a proxy", "reject_native_web_signin", "DELETE", 407, true},
+        {"cancellation unanswered for good", "reject_native_web_signin", "DELETE", 503, true},
+        {"review refused from before its first read", "pending_native_web_signin", "GET", 401,
+         false},
+        {"review behind a proxy from before its first read", "pending_native_web_signin", "GET",
+         407, false},
+        {"approval refused from before its first read", "approve_native_web_signin", "GET", 403,
+         false},
+        {"cancellation refused from before its first read", "reject_native_web_signin", "DELETE",
+         401, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ahead_->store(0s);
         forget_pending();
         const std::string id = opened();
-        ASSERT_TRUE(call("pending_native_web_signin"));
+        if (c.read_first) {
+            ASSERT_TRUE(call("pending_native_web_signin"));
+        }
         web_->refuse_next(c.method, c.status, 100);
         const Value arguments =
             c.command == "pending_native_web_signin" ? Value::object() : Value{{"requestId", id}};
-        // Before its expiry it is kept.
+        // Before its expiry it is kept, holds the slot and is named as the one held.
         EXPECT_FALSE(call(c.command, arguments));
         EXPECT_EQ(pending_id(), id);
+        EXPECT_FALSE(next_link_taken());
+        EXPECT_EQ(held(), id);
 
         ahead_->store(std::chrono::duration_cast<std::chrono::seconds>(4min));
-        EXPECT_EQ(error_of(call(c.command, arguments)),
-                  web_signin_ended("https://shop.example", id, web_signin_expired));
+        EXPECT_EQ(
+            error_of(call(c.command, arguments)),
+            web_signin_ended(c.read_first ? "https://shop.example" : "", id, web_signin_expired));
         EXPECT_EQ(pending_id(), std::nullopt);
+        EXPECT_EQ(held(), "null");
         EXPECT_TRUE(next_link_taken());
         web_->refuse_next(c.method, c.status, 0);
     }
     EXPECT_EQ(new_prompts(), 0u);
+}
+
+// A link that comes once the held request has passed its end is taken without
+// waiting for that request to be read again, and the request it replaces ends
+// four minutes after its own link.
+TEST_F(WebSigninCommands, ALinkAfterTheHeldRequestsEndIsTaken) {
+    const struct {
+        const char* name;
+        bool read_first;
+    } cases[] = {
+        {"never read", false},
+        {"read, then refused for good", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ahead_->store(0s);
+        forget_pending();
+        const std::string held = opened();
+        if (c.read_first) {
+            ASSERT_TRUE(call("pending_native_web_signin"));
+        }
+        web_->refuse_next("GET", 401, 100);
+        EXPECT_EQ(error_of(call("pending_native_web_signin")), web_signin_session_refused(401));
+        EXPECT_FALSE(next_link_taken());
+        EXPECT_EQ(claim_refused_web_signin(state_.refused_web_signin).value(), held);
+
+        ahead_->store(std::chrono::duration_cast<std::chrono::seconds>(4min));
+        const std::string next = opened();
+        EXPECT_EQ(pending_id(), next);
+        EXPECT_EQ(claim_refused_web_signin(state_.refused_web_signin).value(), std::nullopt);
+        // Still refused, the new request is kept: its end is its own link's.
+        EXPECT_EQ(error_of(call("pending_native_web_signin")), web_signin_session_refused(401));
+        EXPECT_EQ(pending_id(), next);
+        EXPECT_FALSE(next_link_taken());
+        web_->refuse_next("GET", 401, 0);
+    }
 }
 
 TEST_F(WebSigninCommands, ABrokenPendingRecordIsUnavailableToEveryCommand) {

@@ -8,12 +8,11 @@
 #include "corvanthel/foundation/encoding.hpp"
 #include "corvanthel/foundation/url.hpp"
 #include "corvanthel/linked_session/linked_session.hpp"
+#include "shell/pending_state.hpp"
 
 namespace corvanthel::app {
 
 namespace {
-
-constexpr auto web_signin_longest_lifetime = std::chrono::seconds(240);
 
 const json::Record<NativeWebSigninRequest>& web_signin_request_record() {
     static const auto record = [] {

@@ -47,7 +47,7 @@ struct Verdict {
 // nothing more to learn of it. A 200 answer is the caller's to read: an
 // envelope that fails its check ends the request, an acknowledgement of
 // something else keeps it (the next fetch shows what became of it). Whatever
-// keeps it ends it once its envelope has expired (HeldRequest::kept).
+// keeps it ends it once it has passed its end (HeldRequest::kept).
 std::expected<NativeWebSigninAnswer, Verdict> judged(SessionResult<NativeWebSigninAnswer> answer) {
     if (!answer) {
         return std::unexpected(Verdict{std::move(answer.error()), false});
@@ -84,16 +84,28 @@ class HeldRequest {
         return sources_.now ? sources_.now() : current_instant();
     }
 
-    // What the request's envelope says, for its end to be named and timed by.
+    // What the request's envelope says, for its end to be named and timed by,
+    // kept only while it is still the pending one (a later link's record
+    // stays). An expiry that cannot be read leaves the end where it was (the
+    // envelope's check ends the request at once anyway).
     void seen(const NativeWebSigninEnvelope& envelope) {
-        SeenWebSigninEnvelope seen{.request_id = id_,
-                                   .target_origin = envelope.request.target_origin,
-                                   .expires_at = std::nullopt};
-        if (auto expires = rfc3339::parse(envelope.request.expires_at)) {
-            seen.expires_at = expires->instant;
-        }
-        (void)state_.web_signin_seen.with(
-            [&](std::optional<SeenWebSigninEnvelope>& last) { last = std::move(seen); });
+        const auto expires = rfc3339::parse(envelope.request.expires_at);
+        const rfc3339::Instant read_at = now();
+        (void)state_.web_signin.with([&](std::optional<std::string>& id) {
+            if (id != id_) {
+                return;
+            }
+            (void)state_.web_signin_seen.with([&](std::optional<SeenWebSigninEnvelope>& last) {
+                SeenWebSigninEnvelope seen = last && last->request_id == id_
+                                                 ? std::move(*last)
+                                                 : SeenWebSigninEnvelope::taken(id_, read_at);
+                seen.target_origin = envelope.request.target_origin;
+                if (expires) {
+                    seen.ends_at = expires->instant;
+                }
+                last = std::move(seen);
+            });
+        });
     }
 
     // Clears the record only while it still names this request; whether it did.
@@ -127,11 +139,12 @@ class HeldRequest {
         return std::unexpected(text);
     }
 
-    // Kept for a retry, unless the envelope last seen has expired: then no
+    // Kept for a retry, unless it has passed its end (the envelope last read
+    // has expired, or none was read and its link came too long ago): then no
     // answer can settle it any more, and it makes way for the next link.
     std::unexpected<std::string> kept(std::string why) {
         const auto last = last_seen();
-        if (last && last->expires_at && *last->expires_at <= now()) {
+        if (last && last->ended(id_, now())) {
             return ended(web_signin_expired);
         }
         return std::unexpected(std::move(why));
@@ -306,6 +319,14 @@ CommandOutcome pending_native_web_signin(PendingState& state, const WebSigninSou
     return nullptr;
 }
 
+CommandOutcome held_native_web_signin(PendingState& state) {
+    auto id = pending_copy(state.web_signin);
+    if (!id) {
+        return std::unexpected(std::move(id.error()));
+    }
+    return *id ? json::Value(**id) : json::Value(nullptr);
+}
+
 CommandOutcome approve_native_web_signin(CommandContext& context, const std::string& request_id,
                                          const WebSigninSources& sources) {
     auto id = pending_copy(context.state.web_signin);
@@ -378,6 +399,9 @@ void bind_web_signin_commands(CommandBindings& bindings, WebSigninCommandSources
                   [shared](CommandContext& context, const CommandArguments&) {
                       return pending_native_web_signin(context.state, *shared());
                   });
+    bindings.bind("held_native_web_signin", [](CommandContext& context, const CommandArguments&) {
+        return held_native_web_signin(context.state);
+    });
     bindings.bind("approve_native_web_signin", [shared](CommandContext& context,
                                                         const CommandArguments& arguments) {
         return approve_native_web_signin(context, arguments.text("requestId"), *shared());

@@ -56,6 +56,9 @@ inline constexpr std::string_view web_signin_cancellation_contract =
 // null, or the presentation of the pending request while vidudovu holds it pending.
 [[nodiscard]] CommandOutcome pending_native_web_signin(PendingState& state,
                                                        const WebSigninSources& sources);
+// The id of the request that holds the slot, or null: what the page offers to
+// cancel when the request cannot be read.
+[[nodiscard]] CommandOutcome held_native_web_signin(PendingState& state);
 // {"requestId", "state": "approved"}; the signing runs as the context's guarded step.
 [[nodiscard]] CommandOutcome approve_native_web_signin(CommandContext& context,
                                                        const std::string& request_id,

@@ -18,6 +18,7 @@ const std::vector<CommandSpec> web_signin_commands{
     {"complete_home_native_operation_activation", "Web sign-in approval", Mode::Task, {}, {StateParameter::PendingBrokerActivation, StateParameter::PendingHomeNativeOperation}, "HomeNativeOperationCompletion", {}},
     {"decide_approval", "Web sign-in approval", Mode::Task, {{"requestId", ArgumentKind::Text}, {"decision", ArgumentKind::Text}}, {}, "null", "Protected signing task failed.", Secrecy::Plain, StepLock::Account},
     {"enable_lantrove_signer", "Web sign-in approval", Mode::Task, {}, {}, "SignerStatus", {}, Secrecy::Plain, StepLock::Account},
+    {"held_native_web_signin", "Web sign-in approval", Mode::Immediate, {}, {StateParameter::PendingNativeWebSignin}, "text or null", {}},
     {"lantrove_signer_status", "Web sign-in approval", Mode::Task, {}, {}, "SignerStatus", {}},
     {"pending_approvals", "Web sign-in approval", Mode::Task, {}, {}, "list of Approval", {}},
     {"pending_native_web_signin", "Web sign-in approval", Mode::Task, {}, {StateParameter::PendingNativeWebSignin}, "NativeWebSigninPresentation or null", {}},

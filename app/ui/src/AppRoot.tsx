@@ -23,6 +23,7 @@ import {
   type Answer,
   badgeCountOf,
   FRESH_STARTED,
+  heldWebSignin,
   HOME_NOT_CONSUMED,
   identityShown,
   INITIAL_BACKUP,
@@ -38,6 +39,7 @@ import {
   webSigninEnded,
   webSigninEndedNotice,
   webSigninRefusedNotice,
+  webSigninUnread,
 } from "./model";
 
 const HOME_NOTICES: Readonly<Record<string, string>> = {
@@ -123,6 +125,9 @@ interface Card {
   // A failure of its read after which the native side holds the card no
   // longer: the card goes, and this notice says why.
   ended?: (failure: unknown) => ViewNotice | null;
+  // The read of what still holds the card's place where its own read failed,
+  // and the card shown for it then, with why it could not be read.
+  held?: { read: string; card: (held: string, failure: unknown) => Answer };
 }
 const CARDS: readonly Card[] = [
   {
@@ -132,9 +137,12 @@ const CARDS: readonly Card[] = [
     unread: "The web sign-in request could not be shown:",
     unanswered: WEB_SIGNIN_UNANSWERED_READ,
     ended: (failure) => (webSigninEnded(failure) ? webSigninEndedNotice(failure) : null),
+    held: { read: "heldNativeWebSignin", card: heldWebSignin },
     identity: (card) => String(card.requestId),
     notice: (card) => ({
-      text: `A web sign-in request for ${String(card.targetOrigin)} is waiting for your answer.`,
+      text: webSigninUnread(card)
+        ? `Web sign-in request ${String(card.requestId)} is waiting for your answer.`
+        : `A web sign-in request for ${String(card.targetOrigin)} is waiting for your answer.`,
       target: "web-signin-heading",
       show: "Show request",
     }),
@@ -426,7 +434,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       // person's presses included: a failure to read it is announced once,
       // until the read next succeeds, and the rest of the page still loads.
       const readCards = new Set<string>();
-      for (const { slot, read, key, unread, unanswered, ended } of CARDS) {
+      for (const { slot, read, key, unread, unanswered, ended, held } of CARDS) {
         let card: Answer | null;
         try {
           card = (await settled(optional(read, null))) ?? null;
@@ -450,6 +458,17 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
           if (announcedFailures.current.get(key) !== text) {
             announcedFailures.current.set(key, text);
             update((previous) => ({ viewNotices: placed(previous.viewNotices, { key, tone: "alert", text }) }));
+          }
+          // What holds the place is shown even though it could not be read, so
+          // that it can be cancelled; a card read before for it stays as it was.
+          const holder = held ? await settled(optional(held.read, null).catch(() => null)) : null;
+          if (held && typeof holder === "string" && holder !== "") {
+            update((previous) => {
+              const shown = previous[slot];
+              return shown && String(shown.requestId) === holder && !webSigninUnread(shown)
+                ? {}
+                : { [slot]: held.card(holder, failure) };
+            });
           }
           continue;
         }

@@ -384,6 +384,74 @@ describe("web sign-in", () => {
     },
   );
 
+  // A request that holds the slot though it could not be read is shown by its
+  // id and why, so that the one waiting can always be cancelled; the card
+  // follows what the cancellation left of it.
+  const SESSION_REFUSED = "Vidudovu did not accept this computer's session (401 Unauthorized); the request is kept.";
+  it.each([
+    { read: "401", unread: SESSION_REFUSED, cancelled: { requestId: "nws_1", state: "cancelled" }, kept: false, said: "Cancelled web sign-in request nws_1." },
+    {
+      read: "a proxy's 407",
+      unread: "A proxy between this computer and Vidudovu asked for credentials (407 Proxy Authentication Required); the request is kept.",
+      cancelled: fails(SESSION_REFUSED),
+      kept: true,
+      said: SESSION_REFUSED,
+    },
+    {
+      read: "503",
+      unread: "Corvanthel's service did not answer: Installed Vidudovu authority answered 503 Service Unavailable.",
+      cancelled: fails(endedFor("nws_1", "Native web sign-in request has expired.")),
+      kept: false,
+      said: endedFor("nws_1", "Native web sign-in request has expired."),
+    },
+  ])("offers Cancel for a held request whose read failed with $read", async ({ unread, cancelled, kept, said }) => {
+    let held = true;
+    const scripted = await renderShell({
+      pendingNativeWebSignin: () => (held ? Promise.reject(new Error(unread)) : null),
+      heldNativeWebSignin: () => (held ? "nws_1" : null),
+      rejectNativeWebSignin: () => {
+        held = kept;
+        return typeof cancelled === "function" ? cancelled() : cancelled;
+      },
+    });
+    const cancel = await screen.findByRole("button", { name: "Cancel sign-in" });
+    const card = () => screen.queryByRole("region", { name: "A web sign-in request is waiting" });
+    const shown = card() as HTMLElement;
+    expect(shown.contains(cancel)).toBe(true);
+    expect(within(shown).getByText("nws_1")).toBeTruthy();
+    expect(within(shown).getByText(`It could not be read: ${unread}`)).toBeTruthy();
+    expect(within(shown).queryByRole("button", { name: "Approve web sign-in" })).toBeNull();
+
+    await userEvent.click(cancel);
+    expect(scripted.calls.filter((call) => call.name === "rejectNativeWebSignin").map((call) => call.args)).toEqual([["nws_1"]]);
+    if (kept) {
+      await waitFor(() => expect(within(card() as HTMLElement).getByRole("alert").textContent).toContain(said));
+    } else {
+      await waitFor(() => expect(card()).toBeNull());
+      expect(screen.getByText(said)).toBeTruthy();
+    }
+  });
+
+  it("shows the request that took the slot when it cannot be read, not the one read before", async () => {
+    let read: unknown = pending;
+    let holder = "nws_1";
+    await renderShell({
+      pendingNativeWebSignin: () => (typeof read === "function" ? read() : read),
+      heldNativeWebSignin: () => holder,
+    });
+    expect(screen.getByText("Sign in to https://shop.example?")).toBeTruthy();
+    read = fails(SESSION_REFUSED);
+    await click("Refresh");
+    await waitFor(() => expect(screen.getAllByRole("alert").length).toBeGreaterThan(0));
+    expect(screen.getByText("Sign in to https://shop.example?")).toBeTruthy();
+
+    holder = "nws_2";
+    await click("Refresh");
+    const shown = await screen.findByRole("region", { name: "A web sign-in request is waiting" });
+    expect(within(shown).getByText("nws_2")).toBeTruthy();
+    expect(screen.queryByText("Sign in to https://shop.example?")).toBeNull();
+  });
+
   describe("once its request has expired", () => {
     afterEach(() => {
       vi.useRealTimers();

@@ -107,6 +107,7 @@ const forwarding: Array<[string, string, string[], Outside]> = [
   ["pendingBootstraps", "pending_device_account_bootstraps", [], { resolves: [] }],
   ["decideBootstrap", "decide_device_account_bootstrap", ["requestId", "decision"], { rejects: "Native Corvanthel is required for account bootstrap" }],
   ["pendingNativeWebSignin", "pending_native_web_signin", [], { resolves: null }],
+  ["heldNativeWebSignin", "held_native_web_signin", [], { resolves: null }],
   ["approveNativeWebSignin", "approve_native_web_signin", ["requestId"], { rejects: "Native Corvanthel is required for web sign-in approval" }],
   ["rejectNativeWebSignin", "reject_native_web_signin", ["requestId"], { rejects: "Native Corvanthel is required for web sign-in rejection" }],
   ["claimDirectNavigation", "claim_direct_navigation", [], { resolves: null }],
@@ -200,8 +201,8 @@ describe("bridge", () => {
 });
 
 describe("adapter surface", () => {
-  it("carries 104 actions and the four enrollment actions", () => {
-    expect(Object.keys(broker)).toHaveLength(104);
+  it("carries 105 actions and the four enrollment actions", () => {
+    expect(Object.keys(broker)).toHaveLength(105);
     expect(Object.keys(remoteEnrollmentActions).sort()).toEqual(["begin", "cancel", "finish", "review"]);
   });
 });

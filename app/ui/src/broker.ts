@@ -467,6 +467,7 @@ const forwardingActions = {
     rejects("Native Corvanthel is required for account bootstrap"),
   ),
   pendingNativeWebSignin: forward("pending_native_web_signin", [], nothing),
+  heldNativeWebSignin: forward("held_native_web_signin", [], nothing),
   approveNativeWebSignin: forward(
     "approve_native_web_signin",
     ["requestId"],

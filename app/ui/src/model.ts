@@ -52,6 +52,16 @@ export const WEB_SIGNIN_UNANSWERED_READ =
 export const WEB_SIGNIN_UNANSWERED_PRESS =
   "Corvanthel's service did not answer, so nothing was decided and the request is still waiting. Try again in a moment.";
 
+// The card of a request that holds the slot though it could not be read: its
+// id and why, with nothing of it to approve.
+export function heldWebSignin(requestId: string, failure: unknown): Answer {
+  return { requestId, unread: failureText(failure) };
+}
+
+export function webSigninUnread(card: Answer): boolean {
+  return typeof card.unread === "string";
+}
+
 export function webSigninEnded(failure: unknown): boolean {
   return WEB_SIGNIN_ENDED.test(failureText(failure));
 }
@@ -64,7 +74,7 @@ export function webSigninEndedNotice(failure: unknown): ViewNotice {
 // `shown` is the card the page holds, `read` whether it was just read.
 export function webSigninRefusedNotice(waiting: string, shown: Answer | null, read: boolean): ViewNotice {
   const text =
-    shown && String(shown.requestId) === waiting
+    shown && String(shown.requestId) === waiting && !webSigninUnread(shown)
       ? `The web sign-in link you opened was not taken: the request for ${String(shown.targetOrigin)} (${waiting}) is still waiting. Approve or cancel it first, then open the link again.`
       : read
         ? `The web sign-in link you opened was not taken while request ${waiting} waited. That request is no longer waiting: open the link again.`

@@ -2,7 +2,14 @@
 // review.
 
 import { useEffect } from "react";
-import { type Answer, type Root, WEB_SIGNIN_UNANSWERED_PRESS, webSigninEnded, webSigninEndedNotice } from "../model";
+import {
+  type Answer,
+  type Root,
+  WEB_SIGNIN_UNANSWERED_PRESS,
+  webSigninEnded,
+  webSigninEndedNotice,
+  webSigninUnread,
+} from "../model";
 import { postureLabel } from "../AccountGate";
 import { instantText, passingFailure } from "../display";
 import { useOneAtATime } from "../oneAtATime";
@@ -240,6 +247,9 @@ export function WebSigninReview({ root }: { root: Root }) {
     return <StatusLine text={outcome} />;
   }
   const busy = state.webSigninBusy;
+  // A request that holds the slot though nothing of it could be read: there
+  // is nothing to compare or approve, but it can be cancelled.
+  const unread = webSigninUnread(pending);
   const decide = async (decision: "approved" | "cancelled") => {
     if (!state.pendingWebSignin || busy) {
       return;
@@ -272,7 +282,9 @@ export function WebSigninReview({ root }: { root: Root }) {
         throw new Error(WEB_SIGNIN_NOT_CONFIRMED);
       }
       setOutcome(
-        `${decision === "approved" ? "Approved" : "Cancelled"} the web sign-in to ${String(pending.targetOrigin)}.`,
+        unread
+          ? `Cancelled web sign-in request ${String(requestId)}.`
+          : `${decision === "approved" ? "Approved" : "Cancelled"} the web sign-in to ${String(pending.targetOrigin)}.`,
       );
       update((previous) =>
         previous.pendingWebSignin?.requestId === requestId ? { pendingWebSignin: null } : {},
@@ -280,6 +292,23 @@ export function WebSigninReview({ root }: { root: Root }) {
     }, "web-signin");
     update({ webSigninBusy: false });
   };
+  const cancel = (
+    <button type="button" className="reject" disabled={busy} onClick={() => void decide("cancelled")}>
+      Cancel sign-in
+    </button>
+  );
+  if (unread) {
+    return (
+      <section className="onboarding" aria-labelledby="web-signin-heading">
+        <p className="eyebrow">WEB SIGN-IN</p>
+        <h2 id="web-signin-heading" tabIndex={-1}>A web sign-in request is waiting</h2>
+        <p>It could not be read: {String(pending.unread)}</p>
+        <Values values={[{ label: "Request", value: pending.requestId }]} />
+        <div className="actions">{cancel}</div>
+        <ErrorLineAt root={root} at="web-signin" />
+      </section>
+    );
+  }
   return (
     <section className="onboarding" aria-labelledby="web-signin-heading">
       <p className="eyebrow">WEB SIGN-IN</p>
@@ -301,9 +330,7 @@ export function WebSigninReview({ root }: { root: Root }) {
         <p>Approve only if this origin and comparison code match the browser.</p>
       )}
       <div className="actions">
-        <button type="button" className="reject" disabled={busy} onClick={() => void decide("cancelled")}>
-          Cancel sign-in
-        </button>
+        {cancel}
         {expired ? null : (
           <button type="button" className="approve" disabled={busy} onClick={() => void decide("approved")}>
             {busy ? "Confirming…" : "Approve web sign-in"}
