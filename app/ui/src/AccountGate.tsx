@@ -555,12 +555,12 @@ export function AccountGate({ root }: { root: Root }) {
 }
 
 function PreparingCard({ root }: { root: Root }) {
-  const { state, loadPersonaPresentation } = root;
+  const { state, act, loadPersonaPresentation } = root;
   return (
     <Card mark="◌" heading="Preparing Corvanthel">
       <p>{state.personaError || "Checking whether this account already has a Persona…"}</p>
       {state.personaError ? (
-        <button type="button" className="quiet" onClick={() => void loadPersonaPresentation()}>
+        <button type="button" className="quiet" onClick={() => void act(loadPersonaPresentation)}>
           Try again
         </button>
       ) : (

@@ -1,12 +1,14 @@
 // @vitest-environment jsdom
 // Every press of the page, whatever panel holds it, says after two seconds
-// that it waits for the services and stops saying so once it is answered; a
-// gate press the services did not answer is said with the page's own outage
-// sentence, which goes once they answer again.
+// that it waits for the services and stops saying so once it is answered:
+// the presses are found by a search of every view, and those behind a typed
+// field are listed. A gate press the services did not answer is said with the
+// page's own outage sentence, which goes once they answer again.
 import { type ReactNode, useEffect, useMemo, useState } from "react";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import AppRoot from "./AppRoot";
+import { IDLE_PARTITION, IDLE_SELF_UNLINK } from "./broker";
 import { SERVICE_UNANSWERED_LEAD } from "./display";
 import { guardedCalls, GuardedCallsContext, SERVICES_WAITING } from "./guardedCalls";
 import { type Adapter, STATUS_UNANSWERED_NOTICE } from "./model";
@@ -16,7 +18,17 @@ import { RemoteSetupPanel } from "./panels/RemoteSetupPanel";
 import { ReplicaPairingPanel } from "./panels/ReplicaPairingPanel";
 import { SignInMethodRemoval } from "./panels/SignInMethodRemoval";
 import { TransitionRecoveryPanel } from "./panels/TransitionRecoveryPanel";
-import { connectedScript, deferred, fails, scriptedBroker, type Script } from "./testing/scriptedBroker";
+import { type NativeScript, removeNative } from "./testing/heldNative";
+import { searchPresses } from "./testing/pressSearch";
+import {
+  CONNECTED,
+  connectedScript,
+  deferred,
+  fails,
+  READY_PERSONA,
+  scriptedBroker,
+  type Script,
+} from "./testing/scriptedBroker";
 
 const settle = () => act(() => vi.advanceTimersByTimeAsync(0));
 const pass = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
@@ -60,6 +72,8 @@ interface Row {
   press: () => void;
 }
 
+// Presses by hand, each with the action it waits on; the search does not
+// reach those behind a typed field or in a panel shown alone.
 const ROWS: Record<string, Row> = {
   "the gate's Refresh this account": {
     held: "refreshDeviceNativeSession",
@@ -136,10 +150,95 @@ const ROWS: Record<string, Row> = {
 
 beforeEach(() => {
   vi.useFakeTimers();
+  // A notice's "Show" scrolls to what it names.
+  Element.prototype.scrollIntoView ??= () => undefined;
 });
 
 afterEach(() => {
+  removeNative();
   vi.useRealTimers();
+});
+
+// The native side as each view of the page reads it, by command. A command
+// left out fails as a definite refusal.
+const READS: NativeScript = {
+  claim_direct_navigation: null,
+  claim_unknown_link: false,
+  browser_sign_in_link: null,
+  claim_home_native_operation_activation: null,
+  claim_refused_web_signin: null,
+  fresh_identity_status: null,
+  pending_native_web_signin: null,
+  pending_private_object_review: null,
+  set_app_badge: null,
+};
+const gateView = (connection: Record<string, unknown>, script: NativeScript = {}): NativeScript => ({
+  ...READS,
+  desktop_connection_status: { accountLabel: "Ada", accountPosture: "verified_account", ...connection },
+  ...script,
+});
+const ALIGNMENT = { state: "awaiting_approval", deepLink: "corvanthel://align/AB12", shortCode: "AB12", expiresAt: "2999-01-01T00:00:00Z" };
+const persona = (state: string, changes: Record<string, unknown> = {}) => ({
+  desktop_persona_presentation: { contract: "ready", state, personas: [], suggestions: [], manualEntryAvailable: true, ...changes },
+});
+// A connected account with something in every section.
+const SHELL: NativeScript = {
+  ...READS,
+  desktop_connection_status: CONNECTED,
+  desktop_persona_presentation: READY_PERSONA,
+  pending_approvals: [{ requestId: "r1", intentId: "i1", appName: "mail", title: "Sign the letter", effect: "One", risk: "low" }],
+  pending_device_account_bootstraps: [{ requestId: "b1", appName: "notes", deviceAccountId: "da_1" }],
+  lantrove_signer_status: { state: "ready", deviceAccountId: "da_1", accountAlignmentState: "aligned" },
+  portable_key_inventory: [{ keyRef: "pk_1", label: "Wallet", network: "testnet", status: "active" }],
+  portable_key_list_backup_files: [],
+  device_access_closure_operations: [],
+  security_dependency_inventory: { items: [], allOwnersFreshComplete: true },
+  account_space_self_unlink_status: IDLE_SELF_UNLINK,
+  account_space_partition_status: IDLE_PARTITION,
+  list_account_space_partition_carriers: { carriers: ["rpcf_review_ab12cd34.json"], folder: "/home/ada/carriers", unread: 0, removable: [] },
+  desktop_sign_in_methods: {
+    methods: [{ id: "google", label: "Google", state: "available" }],
+    deviceAccess: { label: "This computer" },
+    canManageInBrowser: true,
+  },
+  pending_native_web_signin: { requestId: "nws_1", targetOrigin: "https://shop.example", displayCode: "12345678", expiresAt: "2999-01-01T00:00:00Z" },
+  pending_private_object_review: {
+    originalFilename: "plan.pdf",
+    contentType: "application/pdf",
+    originalSize: 2048,
+    recipientKeyRef: "rk_1",
+    attachmentManifestId: "am_7f3a",
+  },
+};
+const VIEWS: Record<string, NativeScript> = {
+  "the gate to link": gateView({ state: "link_required" }),
+  "the gate to start": gateView({ state: "device_native_start_available" }),
+  "the gate to Palavorin": gateView({ state: "palavorin_approval_available" }, { begin_device_account_bootstrap: { state: "waiting_for_palavorin" } }),
+  "the gate's account choice": gateView({ state: "account_choice_required" }, { list_device_account_choices: [{ deviceAccountId: "da_2", label: "Work" }] }),
+  "the gate to authenticate": gateView({ state: "reauthentication_required" }),
+  "the gate to approve a protected host": gateView(
+    { state: "lantrove_approval_required", accountPosture: "protected_on_this_computer" },
+    { begin_lantrove_host_alignment: ALIGNMENT },
+  ),
+  "the gate to approve a linked host": gateView({ state: "lantrove_approval_required" }, { begin_lantrove_host_alignment: ALIGNMENT }),
+  "the gate to refresh": gateView({ state: "session_refresh_required", accountPosture: "protected_on_this_computer" }),
+  "the gate's Persona to name": gateView(CONNECTED, persona("setup_required", { suggestions: [{ value: "Ada", source: "account" }] })),
+  "the gate's Persona to choose": gateView(CONNECTED, persona("choose", { personas: [{ personaId: "p1", displayName: "Ada", isDefault: true }] })),
+  "the gate's Persona unread": gateView(CONNECTED, { desktop_persona_presentation: fails("Persona presentation is unreadable") }),
+  "the shell": SHELL,
+  "the shell before its signer is bound": {
+    ...SHELL,
+    lantrove_signer_status: { state: "binding_required", deviceAccountId: "da_1" },
+    fresh_identity_status: { status: "pending", checkpoint: "candidate_created", expiresAt: "2999-01-01T00:00:00Z" },
+  },
+};
+
+describe("every press a search of the page finds", () => {
+  it.each(Object.entries(VIEWS))("on %s says after two seconds that it waits, until it is answered", async (_view, script) => {
+    const { waiting, wrong } = await searchPresses(script);
+    expect(waiting).not.toEqual([]);
+    expect(wrong).toEqual([]);
+  });
 });
 
 describe("a press that waits for the services", () => {
