@@ -2,15 +2,16 @@
 // Every press of the page, whatever panel holds it, says after two seconds
 // that it waits for the services and stops saying so once it is answered:
 // the presses are found by a search of every view, and those behind a typed
-// field are listed. A gate press the services did not answer is said with the
-// page's own outage sentence, which goes once they answer again.
+// field are listed. A press the services did not answer is said with the
+// page's own outage sentence, which stays until they answer again, and in the
+// page's words beside it, which go then.
 import { type ReactNode, useEffect, useMemo, useState } from "react";
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import AppRoot from "./AppRoot";
 import { IDLE_PARTITION, IDLE_SELF_UNLINK } from "./broker";
 import { SERVICE_UNANSWERED_LEAD } from "./display";
-import { guardedCalls, GuardedCallsContext, SERVICES_WAITING } from "./guardedCalls";
+import { guardedCalls, GuardedCallsContext, PRESS_UNANSWERED, SERVICES_WAITING } from "./guardedCalls";
 import { type Adapter, STATUS_UNANSWERED_NOTICE } from "./model";
 import { ActorTakeoverPanel } from "./panels/ActorTakeoverPanel";
 import { PortableKeyManager } from "./panels/PortableKeyManager";
@@ -264,15 +265,25 @@ describe("a press that waits for the services", () => {
   });
 });
 
+// As the native side words a failure the services did not answer.
+const NO_ANSWER = `${SERVICE_UNANSWERED_LEAD}actor-hub request failed: Timeout was reached: Connection timed out after 10000 milliseconds`;
+const HUB_DOWN = `${SERVICE_UNANSWERED_LEAD}actor-hub rejected the request (503 Service Unavailable): Actor rejected the bounded native approval read`;
+const outageNotices = () => screen.queryAllByText(STATUS_UNANSWERED_NOTICE);
+const noAnswer = (failure = NO_ANSWER) => Promise.reject(new Error(failure));
+
 describe("a gate press the services did not answer", () => {
-  it("is said with the page's outage sentence, which goes once they answer", async () => {
-    const NO_ANSWER = `${SERVICE_UNANSWERED_LEAD}actor-hub request failed: Timeout was reached: Connection timed out after 10000 milliseconds`;
+  // A browser-linked account's status is read from this computer's account
+  // service alone, which answers while the hub does not.
+  it.each([
+    { status: "unanswered too", linked: false },
+    { status: "answered by this computer alone", linked: true },
+  ])("is said with the page's outage sentence while the status is $status, which goes once they answer", async ({ linked }) => {
     let stopped = false;
     const scripted = scriptedBroker(
       gate({
-        connectionStatus: () => (stopped ? Promise.reject(new Error(NO_ANSWER)) : PROTECTED),
-        beginLantroveAlignment: { state: "awaiting_approval", deepLink: "corvanthel://align/AB12", shortCode: "AB12", expiresAt: "2999-01-01T00:00:00Z" },
-        completeLantroveAlignment: () => (stopped ? Promise.reject(new Error(NO_ANSWER)) : null),
+        connectionStatus: () => (stopped && !linked ? noAnswer() : PROTECTED),
+        beginLantroveAlignment: ALIGNMENT,
+        completeLantroveAlignment: () => (stopped ? noAnswer() : ALIGNMENT),
       }),
     );
     render(<AppRoot broker={scripted.broker} />);
@@ -295,5 +306,43 @@ describe("a gate press the services did not answer", () => {
     expect(screen.queryAllByText(STATUS_UNANSWERED_NOTICE)).toHaveLength(0);
     expect(screen.queryAllByRole("alert")).toHaveLength(0);
     expect(screen.getByRole("button", { name: "Check trusted-host approval" })).toBeTruthy();
+  });
+});
+
+describe("a shell press the services did not answer", () => {
+  // The hub stops; this computer's account service still answers the status.
+  it.each([
+    { press: "Enable private files on this device", section: "Private Palavorin files", action: "privateObjectRecipient", failure: NO_ANSWER },
+    { press: "Approve in Lantrove", section: "Pending approvals", action: "decide", failure: NO_ANSWER },
+    { press: "Review identity separation", section: "Separate this identity", action: "reviewAccountSpaceSelfUnlink", failure: NO_ANSWER },
+    { press: "Generate independent key", section: "Create and manage portable keys", action: "portableKeyGenerate", failure: HUB_DOWN },
+  ])("$press is said in the page's words beside it until the services answer, with the outage notice", async ({ press, section, action, failure }) => {
+    let stopped = false;
+    const hub = (answer: unknown) => () => (stopped ? noAnswer(failure) : answer);
+    const scripted = scriptedBroker(
+      connectedScript({
+        pending: hub([{ requestId: "r1", intentId: "i1", appName: "mail", title: "Sign the letter", effect: "One", risk: "low" }]),
+        [action]: hub(null),
+      }),
+    );
+    render(<AppRoot broker={scripted.broker} />);
+    await settle();
+    const region = () => screen.getByRole("region", { name: section });
+    stopped = true;
+    click(press);
+    await settle();
+    expect(outageNotices()).toHaveLength(1);
+    expect(within(region()).getByRole("alert").textContent).toBe(PRESS_UNANSWERED);
+    expect(screen.queryByText(failure)).toBeNull();
+
+    // The page reads again by itself meanwhile, and the hub still does not answer.
+    await pass(15_000);
+    expect(scripted.names().filter((name) => name === "pending").length).toBeGreaterThan(2);
+    expect(outageNotices()).toHaveLength(1);
+    expect(within(region()).getByRole("alert").textContent).toBe(PRESS_UNANSWERED);
+    stopped = false;
+    await pass(10_000);
+    expect(outageNotices()).toHaveLength(0);
+    expect(screen.queryAllByRole("alert")).toHaveLength(0);
   });
 });

@@ -1,6 +1,7 @@
 // The ways to reach this same account: adding a device, the recommendation
 // to add a sign-in method, and the list of methods with their removal.
 
+import { passingFailure } from "../display";
 import type { Answer, Root } from "../model";
 import { LinkToCopy } from "../panels/LinkToCopy";
 import { SignInMethodRemoval } from "../panels/SignInMethodRemoval";
@@ -56,7 +57,10 @@ function useBrowserPage(root: Root, at: string, action: string, failed: string) 
       update({ signInManagementOpening: true, signInLinkAt: at, signInLinkToCopy: "" });
       try {
         await opening();
-      } catch {
+      } catch (failure) {
+        if (passingFailure(failure)) {
+          throw failure;
+        }
         const link = await broker.browserSignInLink?.().catch(() => null);
         update(
           typeof link === "string" && link !== "" ? { signInLinkToCopy: link } : { error: failed, errorAt: at },
