@@ -307,6 +307,44 @@ describe("a gate press the services did not answer", () => {
     expect(screen.queryAllByRole("alert")).toHaveLength(0);
     expect(screen.getByRole("button", { name: "Check trusted-host approval" })).toBeTruthy();
   });
+
+  it("as the first host's activation says so, and what its retry needs, until they answer", async () => {
+    let stopped = false;
+    const scripted = scriptedBroker(
+      gate({
+        connectionStatus: () => (stopped ? noAnswer() : PROTECTED),
+        activateFirstNativeLantroveHost: () => (stopped ? noAnswer() : { state: "active" }),
+      }),
+    );
+    render(<AppRoot broker={scripted.broker} />);
+    await settle();
+    const approve = () => fireEvent.click(screen.getByLabelText("I approve activating protected Lantrove for this account."));
+    const activation = () => screen.getByRole("region", { name: "Activate protected Lantrove" });
+    const line = /^Corvanthel's service did not answer, so activation did not finish\. Once it answers, tick the approval box again to retry/;
+    stopped = true;
+    approve();
+    click("Establish this as the first native Lantrove host");
+    await settle();
+    expect(outageNotices()).toHaveLength(1);
+    expect(within(activation()).getByRole("alert").textContent).toMatch(line);
+    expect(screen.queryByText(/^Activation did not finish/)).toBeNull();
+    expect(screen.queryByText(NO_ANSWER)).toBeNull();
+    expect(screen.getByRole("button", { name: "Retry protected activation" })).toHaveProperty("disabled", true);
+
+    await pass(15_000);
+    expect(outageNotices()).toHaveLength(1);
+    expect(screen.getByText(line)).toBeTruthy();
+    stopped = false;
+    await pass(10_000);
+    expect(outageNotices()).toHaveLength(0);
+    expect(screen.queryByText(line)).toBeNull();
+    expect(within(activation()).queryAllByRole("alert")).toHaveLength(0);
+
+    approve();
+    click("Establish this as the first native Lantrove host");
+    await settle();
+    expect(screen.getByText(/^Actor confirmed this protected signer/)).toBeTruthy();
+  });
 });
 
 describe("a shell press the services did not answer", () => {
