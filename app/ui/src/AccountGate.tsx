@@ -117,16 +117,19 @@ export function AccountGate({ root }: { root: Root }) {
   const { state, broker, update, refreshState, refreshQuietly, servicesUnanswered, loadPersonaPresentation } = root;
   // A press the services did not answer says nothing of this computer: the
   // page says so with its own outage sentence, which goes once they answer
-  // again, and the card stays for the same press.
-  const act = (work: () => Promise<unknown>) =>
+  // again, and the card stays for the same press. A press that only reads
+  // (`rereads`) is made again with the page's own reads meanwhile, while the
+  // state stays, since those may not reach the services it needs.
+  const act = (work: () => Promise<unknown>, rereads = false) =>
     root.act(async () => {
+      const shown = state.connection?.state;
       try {
         await work();
       } catch (failure) {
         if (!passingFailure(failure)) {
           throw failure;
         }
-        servicesUnanswered();
+        servicesUnanswered(rereads ? (now) => (now?.state === shown ? work() : Promise.resolve()) : undefined);
       }
     });
   const connection = state.connection;
@@ -247,7 +250,7 @@ export function AccountGate({ root }: { root: Root }) {
       } else if (answer?.state === "awaiting_approval") {
         sayAlignment(ALIGNMENT_WAITING_LINE);
       }
-    });
+    }, true);
 
   const toggleChoices = () => update((previous) => ({ choicesOpen: !previous.choicesOpen }));
 
@@ -585,12 +588,12 @@ export function AccountGate({ root }: { root: Root }) {
 }
 
 function PreparingCard({ root }: { root: Root }) {
-  const { state, loadPersonaPresentation } = root;
+  const { state, act, loadPersonaPresentation } = root;
   return (
     <Card mark="◌" heading="Preparing Corvanthel">
       <p>{state.personaError || "Checking whether this account already has a Persona…"}</p>
       {state.personaError ? (
-        <button type="button" className="quiet" onClick={() => void loadPersonaPresentation()}>
+        <button type="button" className="quiet" onClick={() => void act(loadPersonaPresentation)}>
           Try again
         </button>
       ) : (

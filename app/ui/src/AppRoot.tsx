@@ -10,7 +10,9 @@ import { failureText, passingFailure } from "./display";
 import {
   guardedCalls,
   GuardedCallsContext,
+  PRESS_UNANSWERED,
   refusedAsBusy,
+  ServiceReturnsContext,
   SERVICES_WAITING,
   SERVICES_WAITING_KEY,
 } from "./guardedCalls";
@@ -28,6 +30,7 @@ import {
   identityShown,
   INITIAL_BACKUP,
   type Patch,
+  type Recheck,
   type Root,
   type RootState,
   STATUS_UNANSWERED_KEY,
@@ -95,6 +98,7 @@ const INITIAL_STATE: RootState = {
   viewNotices: [],
   error: "",
   errorAt: "",
+  pressUnanswered: null,
   browserSigninRunning: false,
   signInLinkToCopy: "",
   signInLinkAt: "",
@@ -222,9 +226,13 @@ function nextFrame(): Promise<void> {
 
 export default function AppRoot({ broker: given = defaultBroker as unknown as Adapter }: { broker?: Adapter }) {
   // Every part of the page calls through one adapter that counts the calls
-  // holding the account, so the panels' re-reads wait for them.
+  // holding the account, so the panels' re-reads wait for them, and that
+  // raises the page's outage notice when the services do not answer one. The
+  // refresh cycle's own reads say their failures themselves.
   const calls = useMemo(guardedCalls, []);
-  const broker = useMemo(() => calls.wrap(given), [calls, given]);
+  const unansweredCall = useRef<() => void>(() => undefined);
+  const broker = useMemo(() => calls.wrap(given, () => unansweredCall.current()), [calls, given]);
+  const cycleBroker = useMemo(() => calls.wrap(given), [calls, given]);
   const [state, setState] = useState<RootState>(() => ({
     ...INITIAL_STATE,
     destination: keptDestination(INITIAL_STATE.destination),
@@ -239,6 +247,10 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
   const unanswered = useRef(0);
   const statusRetry = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const readAgain = useRef<() => void>(() => undefined);
+  // A read of a press's own that the services did not answer, made again with
+  // each of the page's reads until it is answered: the page's other reads may
+  // not reach the services that press needed.
+  const recheck = useRef<Recheck | null>(null);
 
   const update = useCallback((patch: Patch) => {
     if (!mounted.current) {
@@ -262,7 +274,11 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
         // Another view: what answered a press there, and what just happened,
         // is done; a failure of the page's own reload stays until the next.
         ...(patch.destination !== undefined && patch.destination !== previous.destination
-          ? { viewNotices: standing(previous.viewNotices), ...(previous.errorAt !== "" ? { error: "" } : null) }
+          ? {
+              viewNotices: standing(previous.viewNotices),
+              pressUnanswered: null,
+              ...(previous.errorAt !== "" ? { error: "" } : null),
+            }
           : null),
         ...patch,
         moment: moment.current,
@@ -301,6 +317,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
 
   const statusAnswered = useCallback(() => {
     clearTimeout(statusRetry.current);
+    recheck.current = null;
     if (unanswered.current === 0) {
       return;
     }
@@ -308,8 +325,26 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
     update((previous) => ({
       viewNotices: withdrawn(previous.viewNotices, STATUS_UNANSWERED_KEY),
       statusReturns: previous.statusReturns + 1,
+      pressUnanswered: null,
     }));
   }, [update]);
+
+  // Something the page asked went unanswered: said once, until a read of the
+  // page's is answered. `again` is a read of the press's own to make again.
+  const servicesUnanswered = useCallback(
+    (again?: Recheck) => {
+      if (again) {
+        recheck.current = again;
+      }
+      if (unanswered.current === 0) {
+        statusUnanswered();
+      }
+    },
+    [statusUnanswered],
+  );
+  useEffect(() => {
+    unansweredCall.current = () => servicesUnanswered();
+  }, [servicesUnanswered]);
 
   // The Persona presentation is written only by the latest load; an older load
   // that answers late is ignored.
@@ -319,8 +354,8 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       const current = () => stillCurrent() && generation === personaGeneration.current;
       update({ personaError: "" });
       try {
-        const answer = broker.personaPresentation
-          ? await broker.personaPresentation()
+        const answer = cycleBroker.personaPresentation
+          ? await cycleBroker.personaPresentation()
           : {
               contract: "preview",
               state: "ready",
@@ -331,13 +366,17 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
         if (current()) {
           update({ persona: answer });
         }
-      } catch {
+      } catch (failure) {
         if (current()) {
           update({ personaError: PERSONA_LOAD_FAILED });
         }
+        // Also an outage, for whoever loads it to say.
+        if (passingFailure(failure)) {
+          throw failure;
+        }
       }
     },
-    [broker, update],
+    [cycleBroker, update],
   );
 
   const loadPersonaPresentation = useCallback(() => loadPersona(() => true), [loadPersona]);
@@ -354,33 +393,31 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       }
       return value;
     };
+    const broker = cycleBroker;
     const optional = (name: string, fallback: unknown, ...args: unknown[]) => {
       const action = broker[name];
       return action ? action(...args) : Promise.resolve(fallback);
     };
-    update({ error: "" });
-    try {
-      let connection: Answer | null | undefined;
-      try {
-        connection = await settled(broker.connectionStatus!());
-      } catch (failure) {
-        if (failure === STALE) {
-          throw failure;
-        }
-        // A definite answer is the page's failure, said with its text; only
-        // one the services did not give is an outage.
-        if (!passingFailure(failure)) {
-          if (current()) {
-            statusAnswered();
+    // The whole read answered: a read of a press's own that went unanswered is
+    // made again, and only once it is answered too is the outage over.
+    const answered = async (connection: Answer | null | undefined) => {
+      const again = recheck.current;
+      if (again) {
+        recheck.current = null;
+        try {
+          await settled(again(connection));
+        } catch (failure) {
+          if (failure !== STALE && passingFailure(failure)) {
+            recheck.current ??= again;
           }
           throw failure;
         }
-        if (current()) {
-          statusUnanswered();
-        }
-        return;
       }
       statusAnswered();
+    };
+    update({ error: "" });
+    try {
+      const connection: Answer | null | undefined = await settled(broker.connectionStatus!());
       // A refresh keeps the recovery panels, and what a person is typing in
       // them, while the account stays connected; they start afresh only when
       // another account shows (their keys follow it).
@@ -536,6 +573,7 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
           selfUnlink: IDLE_SELF_UNLINK,
           partition: IDLE_PARTITION,
         });
+        await answered(connection);
         return;
       }
 
@@ -606,16 +644,27 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
         loaded: true,
         refreshCount: previous.refreshCount + 1,
       }));
+      await answered(connection);
     } catch (failure) {
       if (failure === STALE) {
         return;
       }
+      // A read the services did not answer says nothing of the account: the
+      // page keeps what it showed, says so, and reads again by itself. A
+      // definite answer is the page's failure, said with its text.
+      if (passingFailure(failure)) {
+        if (current()) {
+          statusUnanswered();
+        }
+        return;
+      }
       if (current()) {
+        statusAnswered();
         update({ error: failureText(failure) });
       }
       throw failure;
     }
-  }, [broker, calls, loadPersona, moveOn, statusAnswered, statusUnanswered, update]);
+  }, [calls, cycleBroker, loadPersona, moveOn, statusAnswered, statusUnanswered, update]);
 
   // For the event and the page's own reads: the failure is already on the
   // error line.
@@ -630,16 +679,32 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
     calls.press(refreshState).catch(() => undefined);
   }, [calls, refreshState]);
 
+  // A press the services did not answer is said beside it in the page's own
+  // words, until they answer again, with the outage notice at the top.
+  const unansweredAt = useCallback(
+    (at: string, text = PRESS_UNANSWERED) => {
+      servicesUnanswered();
+      if (at !== "") {
+        update({ pressUnanswered: { at, text } });
+      }
+    },
+    [servicesUnanswered, update],
+  );
+
   const act = useCallback(
     async (work: () => Promise<unknown>, at = "") => {
-      moveOn({ error: "" });
+      moveOn({ error: "", pressUnanswered: null });
       try {
         await calls.press(work);
       } catch (failure) {
-        update({ error: failureText(failure), errorAt: at });
+        if (passingFailure(failure)) {
+          unansweredAt(at);
+        } else {
+          update({ error: failureText(failure), errorAt: at });
+        }
       }
     },
-    [calls, moveOn, update],
+    [calls, moveOn, unansweredAt, update],
   );
 
   // A press that waits long for the services says so at the top of the view
@@ -697,7 +762,8 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       update,
       refreshState,
       refreshQuietly,
-      servicesUnanswered: statusUnanswered,
+      servicesUnanswered,
+      unansweredAt,
       loadPersonaPresentation,
       act,
       moveOn,
@@ -711,7 +777,8 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
       update,
       refreshState,
       refreshQuietly,
-      statusUnanswered,
+      servicesUnanswered,
+      unansweredAt,
       loadPersonaPresentation,
       act,
       moveOn,
@@ -724,7 +791,9 @@ export default function AppRoot({ broker: given = defaultBroker as unknown as Ad
   const gateShown = state.connection?.state !== "connected" || state.persona?.state !== "ready";
   return (
     <GuardedCallsContext.Provider value={calls}>
-      {gateShown ? <AccountGate root={root} /> : <ProductShell root={root} />}
+      <ServiceReturnsContext.Provider value={state.statusReturns}>
+        {gateShown ? <AccountGate root={root} /> : <ProductShell root={root} />}
+      </ServiceReturnsContext.Provider>
     </GuardedCallsContext.Provider>
   );
 }

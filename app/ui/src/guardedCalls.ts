@@ -4,7 +4,7 @@
 // guarded call of another press waits its turn instead of failing beside one.
 
 import { createContext, useCallback, useContext, useEffect, useRef, useState } from "react";
-import { failureText } from "./display";
+import { failureText, passingFailure } from "./display";
 import type { Adapter } from "./model";
 
 // The actions whose native commands take the account's one-operation lock and
@@ -72,6 +72,26 @@ export const PRESS_WAIT_MS = 2_000;
 export const SERVICES_WAITING_KEY = "services-waiting";
 export const SERVICES_WAITING = "Waiting for Corvanthel's services to answer…";
 
+// Said beside a press the services did not answer, in place of the native
+// text, until they answer again.
+export const PRESS_UNANSWERED = "Corvanthel's service did not answer, so this did not finish. Try again once it answers.";
+
+// How many times the page's services answered again after going unanswered.
+export const ServiceReturnsContext = createContext(0);
+
+// Whether a failure said since it last changed is one the services did not
+// answer and they have not answered again since: then it is said as
+// PRESS_UNANSWERED, and once they answer it is said no more.
+export function useUnanswered(failure: unknown): boolean {
+  const returns = useContext(ServiceReturnsContext);
+  const unanswered = failure !== "" && failure != null && passingFailure(failure);
+  const [since, setSince] = useState<number | null>(null);
+  useEffect(() => {
+    setSince(unanswered ? returns : null);
+  }, [failure]);
+  return unanswered && (since === null || since === returns);
+}
+
 // Said under a press whose call waits for another operation to end.
 export const WAITING_TURN = "Waiting for the running operation to finish; this one starts after it.";
 
@@ -96,8 +116,11 @@ export function useWaitingTurn(): { waiting: boolean; watch: <T>(answer: T) => T
 
 export interface GuardedCalls {
   // The adapter with each guarded action counted while it runs; one made
-  // while another runs waits for it (and those before it) to end.
-  wrap(adapter: Adapter): Adapter;
+  // while another runs waits for it (and those before it) to end. Where
+  // `unanswered` is given, it is told of each call made while a press runs
+  // that the services did not answer (a read of a panel's own says its
+  // failure itself, and is made again by the panel).
+  wrap(adapter: Adapter, unanswered?: () => void): Adapter;
   // Counts a press of the page for as long as it runs; the returned function
   // ends it (once).
   begin(): () => void;
@@ -157,9 +180,20 @@ export function guardedCalls(): GuardedCalls {
       holding = false;
     }
   };
-  const wrap = (adapter: Adapter): Adapter => {
+  let pressing = 0;
+  const wrap = (adapter: Adapter, unanswered?: () => void): Adapter => {
     const wrapped: Record<string, Adapter[string]> = {};
-    for (const [name, action] of Object.entries(adapter)) {
+    for (const [name, given] of Object.entries(adapter)) {
+      const action =
+        typeof given === "function" && unanswered
+          ? (...args: unknown[]) =>
+              Promise.resolve(given(...args)).catch((failure: unknown) => {
+                if (pressing > 0 && passingFailure(failure)) {
+                  unanswered();
+                }
+                throw failure;
+              })
+          : given;
       wrapped[name] =
         typeof action === "function" && GUARDED_ACTIONS.has(name)
           ? (...args: unknown[]) => {
@@ -191,6 +225,7 @@ export function guardedCalls(): GuardedCalls {
   const watchers = new Set<(waiting: boolean) => void>();
   const tell = () => watchers.forEach((watcher) => watcher(slow > 0));
   const press = async <T>(work: () => Promise<T>): Promise<T> => {
+    pressing += 1;
     let waited = false;
     const timer = setTimeout(() => {
       waited = true;
@@ -202,6 +237,7 @@ export function guardedCalls(): GuardedCalls {
     try {
       return await work();
     } finally {
+      pressing -= 1;
       clearTimeout(timer);
       if (waited) {
         slow -= 1;

@@ -148,6 +148,9 @@ export interface RootState {
   // The section whose press set the error line, which then shows beside that
   // press; "" for the page's own line.
   errorAt: string;
+  // The section whose press the services did not answer, and what is said
+  // beside it until they answer again or the person moves on.
+  pressUnanswered: { at: string; text: string } | null;
   browserSigninRunning: boolean;
   // The sign-in link of a browser sign-in, or the page of the ways to sign in,
   // whose browser could not be opened, for the person to open by hand; ""
@@ -196,6 +199,11 @@ export const INITIAL_BACKUP: BackupState = Object.freeze({
   importReceipt: null,
 });
 
+// A read of a press's own, made again with the page's read of the connection
+// status (which it is given) while the services do not answer; it rejects as
+// the press would.
+export type Recheck = (connection: Answer | null | undefined) => Promise<unknown>;
+
 export type Patch = Partial<RootState> | ((state: RootState) => Partial<RootState>);
 
 // What the gate, the shell and their sections get from the root.
@@ -207,8 +215,12 @@ export interface Root {
   refreshState: () => Promise<void>;
   refreshQuietly: () => void;
   // The services did not answer a press: the page says so with its outage
-  // notice and reads its status again by itself until they answer.
-  servicesUnanswered: () => void;
+  // notice and reads its status again by itself until they answer; `again`
+  // is a read of the press's own, made again with each of those reads.
+  servicesUnanswered: (again?: Recheck) => void;
+  // The same, for a press of section `at`, with `text` (or the page's own
+  // sentence) said beside it meanwhile.
+  unansweredAt: (at: string, text?: string) => void;
   loadPersonaPresentation: () => Promise<void>;
   // Runs a root action: clears the error line first and shows its failure
   // there, beside the press of section `at` when one is named.

@@ -466,9 +466,7 @@ export function FinalTakeoverReview({
       ) : null}
       {screen.error ? (
         <>
-          <p className="error" role="alert">
-            {screen.error}
-          </p>
+          <ErrorLine text={screen.error} />
           {retry ? (
             <button
               type="button"

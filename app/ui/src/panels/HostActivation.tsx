@@ -2,9 +2,24 @@
 // protected signing host: local approval, account refresh, host activation.
 // Each shows one fixed sentence per outcome, never the native error text.
 
-import { useEffect, useState } from "react";
-import { usePress } from "../guardedCalls";
+import { useContext, useEffect, useState } from "react";
+import { passingFailure } from "../display";
+import { ServiceReturnsContext, usePress } from "../guardedCalls";
 import type { Action } from "../model";
+
+// A step the services did not answer decided nothing: it is said so until
+// they answer again, with what a retry needs, and then the step starts over.
+type Phase<Steps extends string> = "idle" | Steps | "retry" | "unanswered";
+
+function useUnansweredPhase<Steps extends string>() {
+  const [phase, setPhase] = useState<Phase<Steps>>("idle");
+  const returns = useContext(ServiceReturnsContext);
+  useEffect(() => {
+    setPhase((now) => (now === "unanswered" ? "idle" : now));
+  }, [returns]);
+  const failed = (failure: unknown) => setPhase(passingFailure(failure) ? "unanswered" : "retry");
+  return [phase, setPhase, failed] as const;
+}
 
 // The later steps the enrolled sentence names as still required, until each is done.
 export interface LaterHostSteps {
@@ -29,7 +44,7 @@ export function LocalApprovalSetup({
   later?: LaterHostSteps;
 }) {
   const [approved, setApproved] = useState(false);
-  const [phase, setPhase] = useState<"idle" | "working" | "enrolled" | "retry">("idle");
+  const [phase, setPhase, failed] = useUnansweredPhase<"working" | "enrolled">();
   const { press, shown } = usePress();
   const working = phase === "working";
 
@@ -43,8 +58,8 @@ export function LocalApprovalSetup({
       try {
         await enroll();
         if (shown.current) setPhase("enrolled");
-      } catch {
-        if (shown.current) setPhase("retry");
+      } catch (failure) {
+        if (shown.current) failed(failure);
       }
     });
   };
@@ -80,7 +95,7 @@ export function LocalApprovalSetup({
           >
             {working
               ? "Waiting for local approval…"
-              : phase === "retry"
+              : phase === "retry" || phase === "unanswered"
                 ? "Retry local approval setup"
                 : "Set up local approval"}
           </button>
@@ -92,6 +107,12 @@ export function LocalApprovalSetup({
         <p className="error" role="alert">
           Setup did not finish. If you cancelled, the computer is locked, or the service is
           unavailable, you can retry with the same account. No Lantrove authority was enabled.
+        </p>
+      ) : null}
+      {phase === "unanswered" ? (
+        <p className="error" role="alert">
+          Corvanthel's service did not answer, so setup did not finish. Once it answers, tick the
+          approval box again to retry.
         </p>
       ) : null}
       {phase === "enrolled" ? <p role="status">{enrolledSentence(later)}</p> : null}
@@ -175,7 +196,7 @@ export function ProtectedHostActivation({
   onReady: () => Promise<unknown>;
 }) {
   const [approved, setApproved] = useState(false);
-  const [phase, setPhase] = useState<"idle" | "waiting" | "ready" | "retry">("idle");
+  const [phase, setPhase, failed] = useUnansweredPhase<"waiting" | "ready">();
   const { busy, press, shown } = usePress();
   const waiting = phase === "waiting";
 
@@ -193,8 +214,8 @@ export function ProtectedHostActivation({
         }
         if (shown.current) setPhase("ready");
         await onReady();
-      } catch {
-        if (shown.current) setPhase("retry");
+      } catch (failure) {
+        if (shown.current) failed(failure);
       }
     });
   };
@@ -230,7 +251,7 @@ export function ProtectedHostActivation({
           >
             {waiting
               ? "Waiting for protected approval…"
-              : phase === "retry"
+              : phase === "retry" || phase === "unanswered"
                 ? "Retry protected activation"
                 : "Establish this as the first native Lantrove host"}
           </button>
@@ -247,6 +268,12 @@ export function ProtectedHostActivation({
           Activation did not finish. It may be cancelled, locked, expired, or missing installed
           trust. Retry with the same account to resume completed steps. A revoked host or missing
           original signing key cannot be silently replaced.
+        </p>
+      ) : null}
+      {phase === "unanswered" ? (
+        <p className="error" role="alert">
+          Corvanthel's service did not answer, so activation did not finish. Once it answers, tick
+          the approval box again to retry; completed steps resume.
         </p>
       ) : null}
       {phase === "ready" ? (

@@ -3,6 +3,7 @@ import { screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import { IDLE_PARTITION } from "../broker";
+import { PRESS_UNANSWERED } from "../guardedCalls";
 import { fails } from "../testing/scriptedBroker";
 import { carriersListed, click, renderShell, REVIEWED_PARTITION } from "../testing/shell";
 import {
@@ -19,7 +20,8 @@ const passedOn = (text: string) => `Corvanthel's service did not answer: ${text}
 
 describe("separation review refused by the hub", () => {
   // Only the reason code of a definite refusal says the space is not shared;
-  // another 409 is a refusal, and so is one passed on, whatever it names.
+  // another 409 is a refusal. One passed on refused nothing, whatever it
+  // names: the services did not answer.
   it.each([
     [refusal("409 Conflict", "account_space_not_shared"), NOTHING_TO_SEPARATE, "status"],
     [refusal("409 Conflict", "stale_review"), SEPARATION_REVIEW_REFUSED, "alert"],
@@ -27,12 +29,12 @@ describe("separation review refused by the hub", () => {
     ["Actor hub unavailable", "Actor hub unavailable", "alert"],
     [
       passedOn("actor-hub rejected the request (503 Service Unavailable): <html>down for maintenance</html>"),
-      SEPARATION_REVIEW_REFUSED,
+      PRESS_UNANSWERED,
       "alert",
     ],
-    [passedOn("actor-hub rejected the request (502 Bad Gateway): "), SEPARATION_REVIEW_REFUSED, "alert"],
-    [passedOn(refusal("429 Too Many Requests", "slow_down")), SEPARATION_REVIEW_REFUSED, "alert"],
-    [passedOn(refusal("503 Service Unavailable", "account_space_not_shared")), SEPARATION_REVIEW_REFUSED, "alert"],
+    [passedOn("actor-hub rejected the request (502 Bad Gateway): "), PRESS_UNANSWERED, "alert"],
+    [passedOn(refusal("429 Too Many Requests", "slow_down")), PRESS_UNANSWERED, "alert"],
+    [passedOn(refusal("503 Service Unavailable", "account_space_not_shared")), PRESS_UNANSWERED, "alert"],
   ])("%s reads as %j", async (failure, text, role) => {
     await renderShell({ reviewAccountSpaceSelfUnlink: fails(failure) });
     await click("Review identity separation");

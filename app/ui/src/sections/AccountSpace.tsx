@@ -3,7 +3,7 @@
 
 import type { Answer, CarrierListing, Root } from "../model";
 import { carrierListing, IDLE_PARTITION } from "../broker";
-import { hubRefusalCode, instantText, isHubRefusal, plural } from "../display";
+import { hubRefusalCode, instantText, isHubRefusal, passingFailure, plural } from "../display";
 import { useOneAtATime } from "../oneAtATime";
 import { ErrorLineAt, SectionTitle, StatusLine, TypedConfirmation, usePressLine } from "./parts";
 
@@ -93,8 +93,9 @@ export function SelfUnlinkSection({ root }: { root: Root }) {
           return;
         }
         // The refusal carries the hub's raw answer, which the terminal already
-        // shows; the page says what the refusal means.
-        throw isHubRefusal(failure) ? SEPARATION_REVIEW_REFUSED : failure;
+        // shows; the page says what the refusal means. One the services did
+        // not answer refused nothing.
+        throw isHubRefusal(failure) && !passingFailure(failure) ? SEPARATION_REVIEW_REFUSED : failure;
       }
       update({ selfUnlink: reviewed });
     });

@@ -264,7 +264,7 @@ export function WebSigninReview({ root }: { root: Root }) {
       } catch (failure) {
         if (passingFailure(failure)) {
           // Nothing was decided: the card stays for the same press again.
-          update({ error: WEB_SIGNIN_UNANSWERED_PRESS, errorAt: "web-signin" });
+          root.unansweredAt("web-signin", WEB_SIGNIN_UNANSWERED_PRESS);
           return;
         }
         if (!webSigninEnded(failure)) {

@@ -1,6 +1,7 @@
 // The ways to reach this same account: adding a device, the recommendation
 // to add a sign-in method, and the list of methods with their removal.
 
+import { passingFailure } from "../display";
 import type { Answer, Root } from "../model";
 import { LinkToCopy } from "../panels/LinkToCopy";
 import { SignInMethodRemoval } from "../panels/SignInMethodRemoval";
@@ -44,24 +45,30 @@ export function AddAnotherDevice({ root }: { root: Root }) {
 // `at` names the section whose button opened the browser page, where a
 // failure shows. A page that no browser could open, at once or later, is kept
 // by the native side for the person to open by hand; it shows beside the press.
+// The hand-off is asked of the services first, so it is a press like any other.
 function useBrowserPage(root: Root, at: string, action: string, failed: string) {
-  const { broker, update, moveOn } = root;
+  const { broker, update, act } = root;
   return async () => {
     const opening = broker[action];
     if (!opening) {
       return;
     }
-    moveOn({ signInManagementOpening: true, error: "", signInLinkAt: at, signInLinkToCopy: "" });
-    try {
-      await opening();
-    } catch {
-      const link = await broker.browserSignInLink?.().catch(() => null);
-      update(
-        typeof link === "string" && link !== "" ? { signInLinkToCopy: link } : { error: failed, errorAt: at },
-      );
-    } finally {
-      update({ signInManagementOpening: false });
-    }
+    await act(async () => {
+      update({ signInManagementOpening: true, signInLinkAt: at, signInLinkToCopy: "" });
+      try {
+        await opening();
+      } catch (failure) {
+        if (passingFailure(failure)) {
+          throw failure;
+        }
+        const link = await broker.browserSignInLink?.().catch(() => null);
+        update(
+          typeof link === "string" && link !== "" ? { signInLinkToCopy: link } : { error: failed, errorAt: at },
+        );
+      } finally {
+        update({ signInManagementOpening: false });
+      }
+    }, at);
   };
 }
 

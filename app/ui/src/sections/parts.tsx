@@ -2,6 +2,8 @@
 // request card and the line saying what a press did.
 
 import { type ReactNode, useCallback, useEffect, useId, useState } from "react";
+import { passingFailure } from "../display";
+import { PRESS_UNANSWERED, useUnanswered } from "../guardedCalls";
 import type { Root } from "../model";
 
 export function SectionTitle({
@@ -179,16 +181,25 @@ export function NumberedChoice({
   );
 }
 
-// The page's error line where the section `at` set it, beside its press.
-export function ErrorLineAt({ root, at }: { root: { state: { error: string; errorAt: string } }; at: string }) {
-  return root.state.errorAt === at ? <ErrorLine text={root.state.error} /> : null;
+// The page's error line where the section `at` set it, beside its press, or
+// what is said there of a press the services did not answer.
+export function ErrorLineAt({ root, at }: { root: Pick<Root, "state">; at: string }) {
+  const { error, errorAt, pressUnanswered } = root.state;
+  if (pressUnanswered?.at === at) {
+    return <ErrorLine text={pressUnanswered.text} />;
+  }
+  return errorAt === at ? <ErrorLine text={error} /> : null;
 }
 
-// A panel's failure line and success line, each shown only when not empty.
+// A panel's failure line and success line, each shown only when not empty. A
+// failure the services did not answer is said in the page's own words, and
+// no more once they answer again.
 export function ErrorLine({ text }: { text: string }) {
-  return text ? (
+  const unanswered = useUnanswered(text);
+  const said = passingFailure(text) ? (unanswered ? PRESS_UNANSWERED : "") : text;
+  return said ? (
     <p className="error" role="alert">
-      {text}
+      {said}
     </p>
   ) : null;
 }
