@@ -195,8 +195,7 @@ export function ErrorLineAt({ root, at }: { root: Pick<Root, "state">; at: strin
 // failure the services did not answer is said in the page's own words, and
 // no more once they answer again.
 export function ErrorLine({ text }: { text: string }) {
-  const unanswered = useUnanswered(text);
-  const said = passingFailure(text) ? (unanswered ? PRESS_UNANSWERED : "") : text;
+  const said = useUnanswered(text) ? PRESS_UNANSWERED : passingFailure(text) ? "" : text;
   return said ? (
     <p className="error" role="alert">
       {said}
