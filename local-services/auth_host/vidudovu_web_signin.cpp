@@ -192,6 +192,28 @@ VidudovuWebSignin::VidudovuWebSignin(LocalRemoteServices& services, const HubSig
             const std::string code = text_member(state->request_of(id), "displayCode");
             return json_answer(201, {{"requestId", id}, {"link", link(id)}, {"displayCode", code}});
         });
+    services.auth_server().route(
+        "POST", std::string(web_signin_refusal_path),
+        [state = state_](const RecordedRequest& request) {
+            auto body = json::parse(request.body);
+            const json::Value* status =
+                body && body->is_object() ? json::member(*body, "status") : nullptr;
+            const json::Value* times =
+                body && body->is_object() ? json::member(*body, "times") : nullptr;
+            if (status == nullptr || !status->is_number_unsigned() ||
+                status->get<std::uint64_t>() < 400 || status->get<std::uint64_t>() > 599 ||
+                (times != nullptr &&
+                 (!times->is_number_unsigned() || times->get<std::uint64_t>() > 100'000))) {
+                return refusal_answer(400, "status_and_times_expected");
+            }
+            const int code = static_cast<int>(status->get<std::uint64_t>());
+            const std::size_t count = times == nullptr ? 1 : times->get<std::uint64_t>();
+            std::lock_guard lock(state->mutex);
+            for (const char* method : {"GET", "POST", "DELETE"}) {
+                state->refusals[method] = {code, count};
+            }
+            return json_answer(201, {{"status", code}, {"times", count}});
+        });
 }
 
 VidudovuWebSignin::~VidudovuWebSignin() = default;

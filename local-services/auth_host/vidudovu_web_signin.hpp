@@ -27,6 +27,10 @@ inline constexpr std::string_view web_signin_requests_path = "/api/auth/lantrove
 // its id, link and display code; the local services program serves it for
 // manual runs.
 inline constexpr std::string_view web_signin_open_path = "/local/web-signin/requests";
+// Has the next web sign-in requests refused (POST, JSON {"status", "times"}:
+// `times` of each method, 0 to stop), as refuse_next does; served for manual
+// runs and walks, where vidudovu refusing this computer's session is shown.
+inline constexpr std::string_view web_signin_refusal_path = "/local/web-signin/refusals";
 
 class VidudovuWebSignin {
   public:

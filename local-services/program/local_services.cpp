@@ -262,6 +262,8 @@ int main(int argc, char** argv) {
                          encoding::base64_encode(services.proof_public_key()))
               << setting("CORVANTHEL_WEB_SIGNIN_OPEN_URL",
                          services.auth_server().url(testing::web_signin_open_path))
+              << setting("CORVANTHEL_WEB_SIGNIN_REFUSAL_URL",
+                         services.auth_server().url(testing::web_signin_refusal_path))
               << setting("CORVANTHEL_HOME_NATIVE_OPEN_URL",
                          services.hub_server().url(testing::home_native_open_path))
               << setting("CORVANTHEL_BROKER_REQUEST_OPEN_URL",

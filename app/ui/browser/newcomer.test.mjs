@@ -228,6 +228,59 @@ describe("newcomer through scripts/run-local", () => {
     }
   });
 
+  it("holds a web sign-in link that vidudovu refuses this computer from before its first read, offers its cancel, and takes the next link once four minutes have really passed", async () => {
+    const stand = standInBrowser();
+    const { page, host, violations } = await openNewcomer(browser, {}, stand.env);
+    try {
+      await walkToShell(page, host, "Ada Waiting");
+      const refused = "Vidudovu did not accept this computer's session (401 Unauthorized); the request is kept.";
+      await openLocally("CORVANTHEL_WEB_SIGNIN_REFUSAL_URL", { status: 401, times: 10_000 });
+      const first = await openWebSignin("https://shop.example");
+      await host.deliverLink(first.link);
+      const takenBy = Date.now();
+      const held = page.getByRole("region", { name: "A web sign-in request is waiting" });
+      await held.getByText(first.requestId, { exact: true }).waitFor();
+      await held.getByText(`It could not be read: ${refused}`, { exact: true }).waitFor();
+
+      // Its cancel meets the same refusal: the card stays and says so.
+      await callsSettled(host);
+      await held.getByRole("button", { name: "Cancel sign-in" }).click();
+      await held.getByRole("alert").getByText(refused, { exact: true }).waitFor();
+
+      // Another link while it holds the slot is not taken, and the page names
+      // the request to answer or cancel first.
+      const second = await openWebSignin("https://shop.example");
+      await host.deliverLink(second.link);
+      await page
+        .getByText(
+          `The web sign-in link you opened was not taken: request ${first.requestId} is waiting. Answer or cancel it first, then open the link again.`,
+          { exact: true },
+        )
+        .waitFor();
+
+      // Four minutes after its link came, it gives way whatever vidudovu
+      // answers: the same link opened again is taken, and shown as held.
+      await new Promise((resolve) => setTimeout(resolve, Math.max(0, takenBy + 241_000 - Date.now())));
+      await host.deliverLink(second.link);
+      await held.getByText(second.requestId, { exact: true }).waitFor();
+      assert.equal(await page.getByText(first.requestId, { exact: true }).count(), 0);
+
+      // Once vidudovu answers again, its cancel is answered, and a new request
+      // is reviewed and cancelled as usual.
+      await openLocally("CORVANTHEL_WEB_SIGNIN_REFUSAL_URL", { status: 401, times: 0 });
+      await callsSettled(host);
+      await held.getByRole("button", { name: "Cancel sign-in" }).click();
+      await page.getByText(`Cancelled web sign-in request ${second.requestId}.`, { exact: true }).waitFor();
+      await held.waitFor({ state: "detached" });
+      await decideWebSignin(page, host, "Cancel sign-in", "cancelled");
+      assert.deepEqual(violations, []);
+    } finally {
+      await page.close();
+      await host.close();
+      stand.remove();
+    }
+  });
+
   it("takes the sign-in road as far as this computer alone goes: it says before the press that another signed-in device approves, and a check says the installation awaits it", async () => {
     const stand = standInBrowser();
     const { page, host, violations } = await openNewcomer(browser, {}, stand.env);
