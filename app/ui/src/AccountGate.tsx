@@ -259,7 +259,9 @@ export function AccountGate({ root }: { root: Root }) {
       Choose how to continue
     </button>
   );
-  const remoteSetup = <RemoteSetupPanel onComplete={reloadPage} onCancel={cancelBrowserSignIn} />;
+  const remoteSetup = (
+    <RemoteSetupPanel onComplete={reloadPage} onCancel={cancelBrowserSignIn} onUnanswered={() => servicesUnanswered()} />
+  );
 
   // The host steps this page saw finish, so that no sentence still asks for a
   // step that is done. An enrollment asks for a refresh after it, so it starts

@@ -235,7 +235,7 @@ const VIEWS: Record<string, NativeScript> = {
 };
 
 describe("every press a search of the page finds", () => {
-  it.each(Object.entries(VIEWS))("on %s says after two seconds that it waits, until it is answered", async (_view, script) => {
+  it.each(Object.entries(VIEWS))("on %s says after two seconds that it waits, until it is answered, and that the services did not answer, until they do", async (_view, script) => {
     const { waiting, wrong } = await searchPresses(script);
     expect(waiting).not.toEqual([]);
     expect(wrong).toEqual([]);

@@ -3,7 +3,9 @@
 
 import { useState } from "react";
 import { remoteEnrollmentActions } from "../broker";
+import { failureText, passingFailure } from "../display";
 import { usePress } from "../guardedCalls";
+import { ErrorLine } from "../sections/parts";
 import type { Action, Answer } from "../model";
 
 export const SETUP_FAILED =
@@ -20,14 +22,17 @@ type Step = "begin" | "review" | "finish" | "cancel";
 
 // `onCancel` runs as soon as "Cancel setup" is pressed: the native cancel
 // also ends a browser sign-in that is still waiting, so whoever shows that
-// sign-in as running can let go of it at once.
+// sign-in as running can let go of it at once. The steps are not the page's
+// adapter's, so a step the services did not answer is told to `onUnanswered`.
 export function RemoteSetupPanel({
   onComplete,
   onCancel,
+  onUnanswered,
   actions = remoteEnrollmentActions,
 }: {
   onComplete: () => void;
   onCancel?: () => void;
+  onUnanswered?: () => void;
   actions?: RemoteEnrollmentActions;
 }) {
   const [invitation, setInvitation] = useState("");
@@ -61,8 +66,12 @@ export function RemoteSetupPanel({
             setInvitation("");
           }
         }
-      } catch {
-        if (mounted.current) setError(SETUP_FAILED);
+      } catch (failure) {
+        // One the services did not answer decided nothing: it is said so
+        // (ErrorLine) until they answer again.
+        const unanswered = passingFailure(failure);
+        if (unanswered) onUnanswered?.();
+        if (mounted.current) setError(unanswered ? failureText(failure) : SETUP_FAILED);
       }
     });
 
@@ -119,11 +128,7 @@ export function RemoteSetupPanel({
           Cancel setup
         </button>
       </div>
-      {error ? (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      <ErrorLine text={error} />
     </section>
   );
 }

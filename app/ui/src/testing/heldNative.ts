@@ -16,12 +16,16 @@ export interface HeldNative {
   hold: () => void;
   // Answers every waiting command and each one after it.
   answer: () => void;
+  // Fails every waiting command and each one after it with `failure`, as
+  // services that do not answer, until `answer` is called.
+  stop: (failure: Error) => void;
 }
 
 export function heldNative(script: NativeScript): HeldNative {
   const calls: HeldNative["calls"] = [];
   let holding = false;
-  let waiting: (() => void)[] = [];
+  let stopped: Error | null = null;
+  let waiting: { wake: () => void; fail: (failure: Error) => void }[] = [];
   const answerOf = async (command: string, args: Record<string, unknown>) => {
     if (!(command in script)) {
       throw new Error(`${command} is not scripted`);
@@ -32,10 +36,15 @@ export function heldNative(script: NativeScript): HeldNative {
   (window as unknown as Record<string, unknown>)[BRIDGE_GLOBAL] = {
     invoke(command: string, args: Record<string, unknown>) {
       calls.push({ command, press: pressNow() });
+      if (stopped) {
+        return Promise.reject(stopped);
+      }
       if (!holding) {
         return answerOf(command, args);
       }
-      return new Promise((resolve, reject) => waiting.push(() => answerOf(command, args).then(resolve, reject)));
+      return new Promise((resolve, reject) =>
+        waiting.push({ wake: () => answerOf(command, args).then(resolve, reject), fail: reject }),
+      );
     },
     listen: async () => () => undefined,
   };
@@ -46,9 +55,17 @@ export function heldNative(script: NativeScript): HeldNative {
     },
     answer: () => {
       holding = false;
+      stopped = null;
       const woken = waiting;
       waiting = [];
-      woken.forEach((wake) => wake());
+      woken.forEach(({ wake }) => wake());
+    },
+    stop: (failure) => {
+      holding = false;
+      stopped = failure;
+      const failed = waiting;
+      waiting = [];
+      failed.forEach(({ fail }) => fail(failure));
     },
   };
 }

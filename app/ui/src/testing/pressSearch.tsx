@@ -2,12 +2,15 @@
 // every enabled button or check box it shows pressed in turn, each on a page
 // of its own, with the native side held. What the press asked of it (in the
 // press's own async context, so a panel's read as it mounts is not counted)
-// makes it a press that waits; one that asked nothing only moves the page, to
-// a view whose new controls are searched in turn.
+// makes it a press that waits, pressed once more while the services do not
+// answer; one that asked nothing only moves the page, to a view whose new
+// controls are searched in turn.
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { vi } from "vitest";
 import AppRoot from "../AppRoot";
-import { SERVICES_WAITING } from "../guardedCalls";
+import { SERVICE_UNANSWERED_LEAD } from "../display";
+import { PRESS_UNANSWERED, SERVICES_WAITING } from "../guardedCalls";
+import { STATUS_UNANSWERED_NOTICE } from "../model";
 import { heldNative, type NativeScript } from "./heldNative";
 import { withinPress } from "./pressContext.mjs";
 
@@ -104,6 +107,37 @@ async function pressHeld(script: NativeScript, path: string[], key: string) {
   return { waits: asked.length > 0, wrong, after: [...controls().keys()] };
 }
 
+// What the services answer when they do not: the native side's lead before
+// the transport's own words, which the page must never show as they are.
+const UNANSWERED_TEXT = "actor-hub request failed: Timeout was reached";
+const pageSays = (text: string) => (document.body.textContent ?? "").includes(text);
+
+// Presses `key` again, the services not answering what it asks: the page says
+// so in its own words (its outage notice, and no transport text), and once
+// they answer its own reads again, nothing of the outage stays.
+async function pressUnanswered(script: NativeScript, path: string[], key: string) {
+  const native = await open(script, path);
+  native.hold();
+  act(() => controls().get(key)!.click());
+  await settle();
+  native.stop(new Error(`${SERVICE_UNANSWERED_LEAD}${UNANSWERED_TEXT}`));
+  await pass(15_000);
+  const wrong: string[] = [];
+  if (!pageSays(STATUS_UNANSWERED_NOTICE)) {
+    wrong.push("no outage notice while they do not answer");
+  }
+  if (pageSays(UNANSWERED_TEXT)) {
+    wrong.push("the transport's text shown");
+  }
+  native.answer();
+  await pass(30_000);
+  await settle();
+  if (pageSays(STATUS_UNANSWERED_NOTICE) || pageSays(PRESS_UNANSWERED)) {
+    wrong.push("the outage still said once they answer");
+  }
+  return wrong.length > 0 ? `${key} unanswered: ${wrong.join(", ")}` : "";
+}
+
 export interface SearchResult {
   // The presses that asked the native side something.
   waiting: string[];
@@ -125,6 +159,10 @@ export async function searchPresses(script: NativeScript, depth = 3): Promise<Se
       const { waits, wrong, after } = await pressHeld(script, view.path, key);
       if (waits) {
         result.waiting.push(key);
+        const unanswered = await pressUnanswered(script, view.path, key);
+        if (unanswered) {
+          result.wrong.push(unanswered);
+        }
       }
       if (wrong) {
         result.wrong.push(wrong);
